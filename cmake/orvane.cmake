@@ -1,0 +1,26 @@
+# Small helpers shared by every folder: one library per folder, one test
+# executable per library, benchmarks beside the code.
+
+# orvane_add_test(<library> SOURCES <files...> [DEPS <targets...>])
+# Builds <library>_test from the given sources and registers it with CTest.
+function(orvane_add_test lib)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVANE_BUILD_TESTS)
+    return()
+  endif()
+  set(name ${lib}_test)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# orvane_add_benchmark(<name> SOURCES <files...> DEPS <targets...>)
+function(orvane_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVANE_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
