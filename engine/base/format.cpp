@@ -1,0 +1,575 @@
+#include "engine/base/format.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace orvane::base {
+namespace format_internal {
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    r = 0xFFFD;
+  }
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+size_t decodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t r;
+  uint32_t min;
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    r = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    r = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    return 0;
+  }
+  *rune = r;
+  return n;
+}
+
+void appendEscapedRune(std::string& out, uint32_t r, char quote) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
+  }
+  if (r == static_cast<uint32_t>(quote)) {
+    out += '\\';
+    out += quote;
+    return;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    out += kLowerHex[r >> 4];
+    out += kLowerHex[r & 0xF];
+    return;
+  }
+  // C1 controls and the byte-order mark are invisible: escape them.
+  if ((r >= 0x80 && r < 0xA0) || r == 0xFEFF) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out += kLowerHex[(r >> shift) & 0xF];
+    }
+    return;
+  }
+  appendRune(out, r);
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t n = decodeRune(s, i, &r);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kLowerHex[b >> 4];
+      out += kLowerHex[b & 0xF];
+      ++i;
+      continue;
+    }
+    appendEscapedRune(out, r, '"');
+    i += n;
+  }
+  out += '"';
+}
+
+void appendHexBytes(std::string& out, std::string_view bytes, const Spec& spec) {
+  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (spec.space && i > 0) {
+      out += ' ';
+    }
+    if (spec.sharp && (spec.space || i == 0)) {
+      out += spec.verb == 'X' ? "0X" : "0x";
+    }
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+}
+
+// Pads `body` (preceded by `prefix`, e.g. a sign or "0x") to the width.
+void appendPadded(std::string& out, std::string_view prefix, std::string_view body,
+                  const Spec& spec, bool zeroAllowed) {
+  const size_t len = prefix.size() + body.size();
+  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t pad = width > len ? width - len : 0;
+  if (spec.minus) {
+    out += prefix;
+    out += body;
+    out.append(pad, ' ');
+  } else if (spec.zero && zeroAllowed) {
+    out += prefix;
+    out.append(pad, '0');
+    out += body;
+  } else {
+    out.append(pad, ' ');
+    out += prefix;
+    out += body;
+  }
+}
+
+void appendText(std::string& out, std::string_view text, const Spec& spec) {
+  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < text.size()) {
+    text = text.substr(0, static_cast<size_t>(spec.precision));
+  }
+  appendPadded(out, {}, text, spec, true);
+}
+
+void formatInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& spec) {
+  int base = 10;
+  const char* digits = kLowerHex;
+  std::string_view radixPrefix;
+  switch (spec.verb) {
+    case 'x':
+      base = 16;
+      radixPrefix = spec.sharp ? "0x" : "";
+      break;
+    case 'X':
+      base = 16;
+      digits = kUpperHex;
+      radixPrefix = spec.sharp ? "0X" : "";
+      break;
+    case 'o':
+      base = 8;
+      radixPrefix = spec.sharp ? "0" : "";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
+  }
+  char buf[64];
+  size_t n = 0;
+  do {
+    buf[sizeof(buf) - 1 - n] = digits[magnitude % static_cast<uint64_t>(base)];
+    magnitude /= static_cast<uint64_t>(base);
+    ++n;
+  } while (magnitude != 0);
+  std::string body;
+  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) > n) {
+    body.append(static_cast<size_t>(spec.precision) - n, '0');
+  }
+  body.append(buf + sizeof(buf) - n, n);
+  if (spec.precision == 0 && body == "0") {
+    body.clear();
+  }
+  std::string prefix;
+  if (negative) {
+    prefix = "-";
+  } else if (spec.plus) {
+    prefix = "+";
+  } else if (spec.space) {
+    prefix = " ";
+  }
+  prefix += radixPrefix;
+  appendPadded(out, prefix, body, spec, spec.precision < 0);
+}
+
+void formatQuotedRune(std::string& out, uint64_t r, const Spec& spec) {
+  std::string body = "'";
+  appendEscapedRune(body, r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r), '\'');
+  body += '\'';
+  appendPadded(out, {}, body, spec, false);
+}
+
+void formatChar(std::string& out, uint64_t r, const Spec& spec) {
+  std::string body;
+  appendRune(body, r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r));
+  appendPadded(out, {}, body, spec, false);
+}
+
+void formatDouble(std::string& out, double d, const Spec& spec) {
+  std::string_view prefix;
+  if (std::signbit(d) && !std::isnan(d)) {
+    prefix = "-";
+    d = -d;
+  } else if (spec.plus) {
+    prefix = "+";
+  } else if (spec.space) {
+    prefix = " ";
+  }
+  if (std::isnan(d)) {
+    appendPadded(out, {}, "NaN", spec, false);
+    return;
+  }
+  if (std::isinf(d)) {
+    appendPadded(out, prefix.empty() ? "+" : prefix, "Inf", spec, false);
+    return;
+  }
+  char buf[400];
+  std::to_chars_result r{};
+  const char verb = spec.verb == 'v' ? 'g' : spec.verb;
+  switch (verb) {
+    case 'f':
+    case 'F':
+      r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed,
+                        spec.precision < 0 ? 6 : spec.precision);
+      break;
+    case 'e':
+    case 'E':
+      r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific,
+                        spec.precision < 0 ? 6 : spec.precision);
+      break;
+    default:
+      if (spec.precision >= 0) {
+        r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general,
+                          spec.precision == 0 ? 1 : spec.precision);
+        break;
+      }
+      // Go's %v of a float: the shortest digits that read back exactly, in
+      // exponent form when the exponent is below -4 or at least 6.
+      r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific);
+      if (r.ec == std::errc()) {
+        const char* e = std::find(buf, r.ptr, 'e');
+        int exponent = 0;
+        std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exponent);
+        if (exponent >= -4 && exponent < 6) {
+          r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
+        }
+      }
+      break;
+  }
+  std::string_view body = r.ec == std::errc()
+                              ? std::string_view(buf, static_cast<size_t>(r.ptr - buf))
+                              : std::string_view("?");
+  std::string upper;
+  if (verb == 'E') {
+    upper = body;
+    for (char& c : upper) {
+      if (c == 'e') {
+        c = 'E';
+      }
+    }
+    body = upper;
+  }
+  appendPadded(out, prefix, body, spec, true);
+}
+
+void formatBytesList(std::string& out, std::string_view bytes, const Spec& spec) {
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      out += ' ';
+    }
+    formatInteger(out, false, static_cast<unsigned char>(bytes[i]), spec);
+  }
+  out += ']';
+}
+
+void formatBadVerb(std::string& out, const Arg& arg, const Spec& spec) {
+  out += "%!";
+  out += spec.verb;
+  out += '(';
+  FormatArg(out, arg, Spec{});
+  out += ')';
+}
+
+bool isIntegerVerb(char verb) {
+  return verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b';
+}
+
+}  // namespace
+
+void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
+  const char verb = spec.verb;
+  switch (arg.kind) {
+    case Kind::kSigned:
+    case Kind::kUnsigned: {
+      const bool negative = arg.kind == Kind::kSigned && arg.i < 0;
+      const uint64_t magnitude =
+          arg.kind == Kind::kUnsigned
+              ? arg.u
+              : (negative ? 0 - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i));
+      if (verb == 'v' || isIntegerVerb(verb)) {
+        formatInteger(out, negative, magnitude, spec);
+      } else if (verb == 'c' && !negative) {
+        formatChar(out, magnitude, spec);
+      } else if (verb == 'q' && !negative) {
+        formatQuotedRune(out, magnitude, spec);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    }
+    case Kind::kChar: {
+      const auto c = static_cast<uint64_t>(arg.i);
+      // A char is a byte of text, not a rune: print it as it is.
+      const char ch = static_cast<char>(c);
+      if (verb == 'v' || verb == 's' || verb == 'c') {
+        appendPadded(out, {}, std::string_view(&ch, 1), spec, false);
+      } else if (verb == 'q') {
+        formatQuotedRune(out, c, spec);
+      } else if (isIntegerVerb(verb)) {
+        formatInteger(out, false, c, spec);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    }
+    case Kind::kBool:
+      if (verb == 'v' || verb == 't') {
+        appendPadded(out, {}, arg.u != 0 ? "true" : "false", spec, false);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    case Kind::kDouble:
+      if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' || verb == 'e' ||
+          verb == 'E') {
+        formatDouble(out, arg.d, spec);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    case Kind::kString:
+      if (verb == 'v' || verb == 's' || verb == 'w') {
+        appendText(out, arg.s, spec);
+      } else if (verb == 'q') {
+        std::string quoted;
+        appendQuoted(quoted, arg.s);
+        appendPadded(out, {}, quoted, spec, false);
+      } else if (verb == 'x' || verb == 'X') {
+        std::string hex;
+        appendHexBytes(hex, arg.s, spec);
+        appendPadded(out, {}, hex, spec, false);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    case Kind::kBytes:
+      if (verb == 'v' || verb == 'd') {
+        formatBytesList(out, arg.s, Spec{'d'});
+      } else if (verb == 's') {
+        appendText(out, arg.s, spec);
+      } else if (verb == 'q') {
+        std::string quoted;
+        appendQuoted(quoted, arg.s);
+        appendPadded(out, {}, quoted, spec, false);
+      } else if (verb == 'x' || verb == 'X') {
+        std::string hex;
+        appendHexBytes(hex, arg.s, spec);
+        appendPadded(out, {}, hex, spec, false);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    case Kind::kPointer: {
+      const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg.p));
+      if (verb == 'v' || verb == 'p') {
+        Spec hex = spec;
+        hex.verb = 'x';
+        hex.sharp = true;
+        formatInteger(out, false, address, hex);
+      } else if (isIntegerVerb(verb)) {
+        formatInteger(out, false, address, spec);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    }
+    case Kind::kNil:
+      if (verb == 'v' || verb == 's') {
+        appendPadded(out, {}, "<nil>", spec, false);
+      } else if (verb == 'p') {
+        appendPadded(out, {}, "0x0", spec, false);
+      } else {
+        formatBadVerb(out, arg, spec);
+      }
+      return;
+    case Kind::kText: {
+      std::string text;
+      arg.text(text, arg.p);
+      if (verb == 'v' || verb == 's' || verb == 'w') {
+        appendText(out, text, spec);
+      } else if (verb == 'q') {
+        std::string quoted;
+        appendQuoted(quoted, text);
+        appendPadded(out, {}, quoted, spec, false);
+      } else if (verb == 'x' || verb == 'X') {
+        std::string hex;
+        appendHexBytes(hex, text, spec);
+        appendPadded(out, {}, hex, spec, false);
+      } else {
+        out += "%!";
+        out += verb;
+        out += '(';
+        out += text;
+        out += ')';
+      }
+      return;
+    }
+    case Kind::kList:
+      arg.list(out, arg.p, spec);
+      return;
+  }
+}
+
+void FormatTo(std::string& out, std::string_view fmt, std::span<const Arg> args,
+              std::vector<size_t>* wrapped) {
+  out.reserve(out.size() + fmt.size() + 16 * args.size());
+  size_t next = 0;
+  size_t i = 0;
+  while (i < fmt.size()) {
+    const size_t percent = fmt.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      break;
+    }
+    out.append(fmt.substr(i, percent - i));
+    i = percent + 1;
+
+    Spec spec;
+    for (; i < fmt.size(); ++i) {
+      const char c = fmt[i];
+      if (c == '-') {
+        spec.minus = true;
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == '#') {
+        spec.sharp = true;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else if (c == '0') {
+        spec.zero = true;
+      } else {
+        break;
+      }
+    }
+    auto parseNumber = [&]() {
+      int n = 0;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        if (n < 1000000) {
+          n = n * 10 + (fmt[i] - '0');
+        }
+        ++i;
+      }
+      return n;
+    };
+    if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9') {
+      spec.width = parseNumber();
+    }
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      spec.precision = parseNumber();
+    }
+    if (i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = fmt[i++];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const size_t index = next++;
+    const Arg& arg = args[index];
+    if (spec.verb == 'w' && wrapped != nullptr) {
+      if (!arg.isError) {
+        formatBadVerb(out, arg, spec);
+        continue;
+      }
+      wrapped->push_back(index);
+    }
+    FormatArg(out, arg, spec);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) {
+        out += ", ";
+      }
+      FormatArg(out, args[k], Spec{});
+    }
+    out += ')';
+  }
+}
+
+}  // namespace format_internal
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  format_internal::appendQuoted(out, s);
+  return out;
+}
+
+}  // namespace orvane::base

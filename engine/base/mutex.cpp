@@ -1,0 +1,45 @@
+#include "engine/base/mutex.h"
+
+namespace orvane::base {
+
+void ReaderPreferringRWMutex::Lock() {
+  MutexLock l(mu_);
+  ++waitingWriters_;
+  waitingCv_.SignalAll();
+  while (writer_ || readers_ > 0) {
+    writersCv_.Wait(mu_);
+  }
+  --waitingWriters_;
+  writer_ = true;
+}
+
+void ReaderPreferringRWMutex::Unlock() {
+  MutexLock l(mu_);
+  writer_ = false;
+  readersCv_.SignalAll();
+  writersCv_.Signal();
+}
+
+void ReaderPreferringRWMutex::RLock() {
+  MutexLock l(mu_);
+  while (writer_) {
+    readersCv_.Wait(mu_);
+  }
+  ++readers_;
+}
+
+void ReaderPreferringRWMutex::RUnlock() {
+  MutexLock l(mu_);
+  if (--readers_ == 0) {
+    writersCv_.Signal();
+  }
+}
+
+void ReaderPreferringRWMutex::AwaitWaitingWritersForTest(int n) {
+  MutexLock l(mu_);
+  while (waitingWriters_ < n) {
+    waitingCv_.Wait(mu_);
+  }
+}
+
+}  // namespace orvane::base

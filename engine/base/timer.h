@@ -1,0 +1,87 @@
+// Re-armable one-shot timers.
+//
+// A TimerService owns one scheduler thread, which sleeps on the injected
+// clock until the earliest deadline, and a small pool of worker threads that
+// run expiry handlers, so that a handler that blocks (a send, a delay) holds
+// up neither the scheduler nor other timers. Timers fire in deadline order;
+// equal deadlines fire in arming order. On a ManualClock nothing happens
+// until the clock is advanced.
+//
+// A Timer follows the engine's timer contract:
+//   Mod(d)     arm (or re-arm, replacing the deadline) to fire after d;
+//   Del()      disarm; a handler already running is not waited for;
+//   DelSync()  disarm and wait for a running handler: afterwards no handler
+//              of this timer runs or is pending;
+//   IsPending  armed and its handler not yet started.
+// A handler that was dispatched but has not yet started when Del() runs
+// does not run. A handler may Mod or Del its own timer, but must not call
+// DelSync on it (it would wait for itself), nor destroy it.
+//
+// Thread-safety: all methods of both classes may be called from any thread.
+// Lifetime: timers may outlive their service; after Stop() (or the
+// service's destruction) nothing fires any more, Mod only marks the timer
+// pending. The clock must outlive the TimerService.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/base/clock.h"
+
+namespace orvane::base {
+
+namespace timer_internal {
+class Core;
+struct State;
+}  // namespace timer_internal
+
+class TimerService {
+ public:
+  explicit TimerService(Clock& clock, int workers = 4);
+  // Stop().
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // Idempotent. Pending timers never fire afterwards; running handlers
+  // finish; every thread is joined. Must not be called from a handler.
+  void Stop();
+
+  // Test support: returns once every timer due at the clock's current time
+  // has been dispatched and no handler is running or waiting for a worker.
+  // With a ManualClock: clock.Advance(5s); service.WaitIdle(); then check.
+  void WaitIdle();
+
+  // Test support: the number of expiries handed to the workers so far, and
+  // a wait until it reaches `n` (the expiry has "fired" but its handler may
+  // not have started).
+  [[nodiscard]] uint64_t Dispatched() const;
+  void WaitDispatched(uint64_t n);
+
+ private:
+  friend class Timer;
+  std::shared_ptr<timer_internal::Core> core_;
+};
+
+class Timer {
+ public:
+  // Created stopped.
+  Timer(TimerService& service, std::function<void()> expiry);
+  // DelSync(). Safe while an expiry is queued: the dispatch then finds the
+  // timer disarmed and does nothing.
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // A negative delay fires as soon as possible.
+  void Mod(Duration delay);
+  void Del();
+  void DelSync();
+  [[nodiscard]] bool IsPending() const;
+
+ private:
+  std::shared_ptr<timer_internal::State> state_;
+};
+
+}  // namespace orvane::base

@@ -1,0 +1,369 @@
+#include "engine/base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/mutex.h"
+#include "engine/base/notification.h"
+
+namespace orvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TimerTest : public testing::Test {
+ protected:
+  // Advances the clock and waits until everything due has run.
+  void advance(Duration d) {
+    clock_.Advance(d);
+    service_.WaitIdle();
+  }
+
+  ManualClock clock_;
+  TimerService service_{clock_};
+};
+
+TEST_F(TimerTest, FiresAfterTheDelayAndNotBefore) {
+  std::atomic<int> runs{0};
+  Timer t(service_, [&] { ++runs; });
+  EXPECT_FALSE(t.IsPending());
+  t.Mod(5s);
+  EXPECT_TRUE(t.IsPending());
+  advance(4999ms);
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(t.IsPending());
+  advance(1ms);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(t.IsPending());
+  advance(1h);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(TimerTest, ZeroAndNegativeDelaysFireAtOnce) {
+  std::atomic<int> runs{0};
+  Timer t(service_, [&] { ++runs; });
+  t.Mod(0s);
+  service_.WaitIdle();
+  EXPECT_EQ(runs.load(), 1);
+  t.Mod(-3s);
+  service_.WaitIdle();
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(TimerTest, ModMovesThePendingDeadline) {
+  struct Case {
+    const char* name;
+    Duration first;
+    Duration afterFirst;  // clock moved before re-arming
+    Duration second;
+    Duration notYet;  // from the re-arm: the handler has not run
+  };
+  const Case cases[] = {
+      {"later", 5s, 3s, 5s, 4999ms},
+      {"earlier", 10s, 0s, 2s, 1999ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> runs{0};
+    Timer t(service_, [&] { ++runs; });
+    t.Mod(c.first);
+    advance(c.afterFirst);
+    t.Mod(c.second);
+    advance(c.notYet);
+    EXPECT_EQ(runs.load(), 0);
+    advance(c.second - c.notYet);
+    EXPECT_EQ(runs.load(), 1);
+    advance(c.first + c.second);
+    EXPECT_EQ(runs.load(), 1);
+  }
+}
+
+TEST_F(TimerTest, DelBeforeExpiryPreventsTheRun) {
+  std::atomic<int> runs{0};
+  Timer t(service_, [&] { ++runs; });
+  t.Mod(5s);
+  advance(4s);
+  t.Del();
+  EXPECT_FALSE(t.IsPending());
+  advance(1h);
+  EXPECT_EQ(runs.load(), 0);
+  t.Del();  // idempotent
+}
+
+// The platform timer has fired (the expiry is dispatched) but the callback
+// waits for the timer's own running handler: Del then wins.
+TEST(TimerDelTest, DelAfterFiringWhileOwnHandlerRuns) {
+  ManualClock clock;
+  TimerService service(clock, 2);
+  Notification started;
+  Notification release;
+  std::atomic<int> runs{0};
+  Timer t(service, [&] {
+    if (runs.fetch_add(1) == 0) {
+      started.Notify();
+      release.WaitForNotification();
+    }
+  });
+  t.Mod(1s);
+  clock.Advance(1s);
+  started.WaitForNotification();
+  t.Mod(1s);
+  clock.Advance(1s);
+  service.WaitDispatched(2);
+  t.Del();
+  release.Notify();
+  service.WaitIdle();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(t.IsPending());
+}
+
+// Same, with the expiry queued behind another timer's handler.
+TEST(TimerDelTest, DelAfterFiringWhileQueued) {
+  ManualClock clock;
+  TimerService service(clock, 1);
+  Notification started;
+  Notification release;
+  Timer blocker(service, [&] {
+    started.Notify();
+    release.WaitForNotification();
+  });
+  std::atomic<int> runs{0};
+  Timer t(service, [&] { ++runs; });
+  blocker.Mod(1s);
+  t.Mod(2s);
+  clock.Advance(1s);
+  started.WaitForNotification();
+  clock.Advance(1s);
+  service.WaitDispatched(2);
+  EXPECT_TRUE(t.IsPending());
+  t.Del();
+  EXPECT_FALSE(t.IsPending());
+  release.Notify();
+  service.WaitIdle();
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(TimerTest, DelSyncWaitsForTheRunningHandler) {
+  Notification started;
+  Notification release;
+  std::atomic<bool> finished{false};
+  Timer t(service_, [&] {
+    started.Notify();
+    release.WaitForNotification();
+    finished = true;
+  });
+  t.Mod(1s);
+  clock_.Advance(1s);
+  started.WaitForNotification();
+  bool finishedWhenDelSyncReturned = false;
+  std::thread deleter([&] {
+    t.DelSync();
+    finishedWhenDelSyncReturned = finished.load();
+  });
+  release.Notify();
+  deleter.join();
+  EXPECT_TRUE(finishedWhenDelSyncReturned);
+  EXPECT_FALSE(t.IsPending());
+}
+
+TEST_F(TimerTest, HandlerMayReArmItself) {
+  std::atomic<int> runs{0};
+  std::unique_ptr<Timer> t;
+  t = std::make_unique<Timer>(service_, [&] {
+    if (++runs < 3) {
+      t->Mod(10s);
+    }
+  });
+  t->Mod(10s);
+  for (int i = 1; i <= 4; ++i) {
+    advance(10s);
+    EXPECT_EQ(runs.load(), std::min(i, 3));
+  }
+  EXPECT_FALSE(t->IsPending());
+}
+
+TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
+  ManualClock clock;
+  TimerService service(clock, 1);
+  Mutex mu;
+  std::string order;
+  auto record = [&](char name) {
+    return [&, name] {
+      MutexLock l(mu);
+      order += name;
+    };
+  };
+  Timer a(service, record('a'));
+  Timer b(service, record('b'));
+  Timer c(service, record('c'));
+  Timer d(service, record('d'));
+  Timer e(service, record('e'));
+  a.Mod(3s);
+  d.Mod(2s);
+  b.Mod(1s);
+  c.Mod(2s);
+  e.Mod(9s);
+  e.Mod(2s);  // re-armed last: after d and c
+  clock.Advance(5s);
+  service.WaitIdle();
+  MutexLock l(mu);
+  EXPECT_EQ(order, "bdcea");
+}
+
+TEST(TimerStopTest, NothingFiresAfterStop) {
+  ManualClock clock;
+  TimerService service(clock);
+  std::atomic<int> runs{0};
+  Timer a(service, [&] { ++runs; });
+  Timer b(service, [&] { ++runs; });
+  a.Mod(1s);
+  b.Mod(2s);
+  service.Stop();
+  service.Stop();
+  clock.Advance(1h);
+  service.WaitIdle();
+  b.Mod(0s);
+  clock.Advance(1h);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(TimerStopTest, StopLetsTheRunningHandlerFinish) {
+  ManualClock clock;
+  TimerService service(clock);
+  Notification started;
+  Notification release;
+  std::atomic<bool> finished{false};
+  Timer t(service, [&] {
+    started.Notify();
+    release.WaitForNotification();
+    finished = true;
+  });
+  t.Mod(1s);
+  clock.Advance(1s);
+  started.WaitForNotification();
+  bool finishedWhenStopReturned = false;
+  std::thread stopper([&] {
+    service.Stop();
+    finishedWhenStopReturned = finished.load();
+  });
+  release.Notify();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopReturned);
+}
+
+TEST(TimerLifetimeTest, TimerDestroyedWhileItsExpiryIsQueued) {
+  ManualClock clock;
+  TimerService service(clock, 1);
+  Notification started;
+  Notification release;
+  Timer blocker(service, [&] {
+    started.Notify();
+    release.WaitForNotification();
+  });
+  std::atomic<int> runs{0};
+  auto t = std::make_unique<Timer>(service, [&] { ++runs; });
+  blocker.Mod(1s);
+  t->Mod(1s);
+  clock.Advance(1s);
+  started.WaitForNotification();
+  service.WaitDispatched(2);
+  t.reset();
+  release.Notify();
+  service.WaitIdle();
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(TimerLifetimeTest, TimerOutlivesItsService) {
+  ManualClock clock;
+  auto service = std::make_unique<TimerService>(clock);
+  std::atomic<int> runs{0};
+  Timer t(*service, [&] { ++runs; });
+  t.Mod(1s);
+  service.reset();
+  t.Mod(1s);
+  clock.Advance(1h);
+  t.Del();
+  t.DelSync();
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(TimerSystemClockTest, FiresInRealTime) {
+  TimerService service(SystemClock::Get());
+  Notification fired;
+  Timer t(service, [&] { fired.Notify(); });
+  t.Mod(1ms);
+  fired.WaitForNotification();
+  Timer never(service, [] { ADD_FAILURE() << "fired"; });
+  never.Mod(1h);
+  EXPECT_TRUE(never.IsPending());
+}
+
+// Timers armed, re-armed and disarmed from many threads while the clock
+// moves; then each timer is armed one last time and must fire exactly once.
+TEST(TimerConcurrencyTest, ManyTimersFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kTimersPerThread = 16;
+  constexpr int kOps = 300;
+  ManualClock clock;
+  TimerService service(clock);
+  struct Slot {
+    std::atomic<int> runs{0};
+    std::unique_ptr<Timer> timer;
+  };
+  std::vector<Slot> slots(kThreads * kTimersPerThread);
+  for (Slot& s : slots) {
+    s.timer = std::make_unique<Timer>(service, [&s] { ++s.runs; });
+  }
+  std::thread mover([&] {
+    for (int i = 0; i < kOps; ++i) {
+      clock.Advance(1ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      for (int i = 0; i < kOps; ++i) {
+        Slot& s = slots[t * kTimersPerThread + rng() % kTimersPerThread];
+        switch (rng() % 4) {
+          case 0:
+          case 1:
+            s.timer->Mod(std::chrono::milliseconds(rng() % 5));
+            break;
+          case 2:
+            s.timer->Del();
+            break;
+          default:
+            s.timer->DelSync();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  mover.join();
+
+  for (Slot& s : slots) {
+    s.timer->DelSync();
+    s.runs = 0;
+    s.timer->Mod(1s);
+  }
+  clock.Advance(1s);
+  service.WaitIdle();
+  for (Slot& s : slots) {
+    EXPECT_EQ(s.runs.load(), 1);
+    EXPECT_FALSE(s.timer->IsPending());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::base
