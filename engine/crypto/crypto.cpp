@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: MIT
+// The primitives that every backend shares: HMAC, HChaCha20, XChaCha20-Poly1305,
+// comparison and zeroing. Portable C++ only; library calls stay in the backends.
+#include "engine/crypto/crypto.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/crypto/backend.h"
+
+#if !defined(_WIN32)
+#include <string.h>  // explicit_bzero
+#endif
+
+namespace orvane::crypto {
+
+namespace {
+
+constexpr size_t hmacBlockSize = 64;
+
+inline uint32_t load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline void store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline void quarterRound(uint32_t* s, int a, int b, int c, int d) {
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 16);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 12);
+  s[a] += s[b];
+  s[d] = rotl(s[d] ^ s[a], 8);
+  s[c] += s[d];
+  s[b] = rotl(s[b] ^ s[c], 7);
+}
+
+std::array<uint8_t, AeadNonceSize> xNonceTail(std::span<const uint8_t, XAeadNonceSize> nonce) {
+  std::array<uint8_t, AeadNonceSize> n{};
+  std::memcpy(n.data() + 4, nonce.data() + 16, 8);
+  return n;
+}
+
+}  // namespace
+
+void fatal(const char* what) {
+  std::fprintf(stderr, "crypto: %s\n", what);
+  std::abort();
+}
+
+bool isZero32(std::span<const uint8_t, 32> v) {
+  volatile uint8_t acc = 0;
+  for (uint8_t b : v) acc = acc | b;
+  return acc == 0;
+}
+
+void SecureZero(void* p, size_t n) {
+  if (n == 0) return;
+#if defined(__GLIBC__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+  explicit_bzero(p, n);
+#else
+  // The volatile stores cannot be elided; the barrier keeps later frees from
+  // being reordered before them.
+  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+#if defined(__GNUC__)
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+#endif
+#endif
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  // A volatile accumulator keeps the compiler from turning the loop into an
+  // early-exit comparison.
+  volatile uint8_t acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc = acc | static_cast<uint8_t>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+void HmacBlake2s(Out32 out, ByteView key, std::span<const ByteView> parts) {
+  std::array<uint8_t, hmacBlockSize> pad{};
+  if (key.size() > hmacBlockSize) {
+    const ByteView keyParts[] = {key};
+    Blake2s256(Out32(pad.data(), Blake2sSize), keyParts);
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  std::array<uint8_t, Blake2sSize> inner;
+  blake2s256Prefixed(inner, pad, parts);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  // `out` may alias the key or a part: nothing is written to it until every
+  // input has been read.
+  std::array<uint8_t, Blake2sSize> result;
+  const ByteView outerParts[] = {inner};
+  blake2s256Prefixed(result, pad, outerParts);
+  std::memcpy(out.data(), result.data(), result.size());
+  SecureZero(pad);
+  SecureZero(inner);
+  SecureZero(result);
+}
+
+void HChaCha20(Out32 out, Key32 key, std::span<const uint8_t, 16> nonce) {
+  uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) s[4 + i] = load32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) s[12 + i] = load32(nonce.data() + 4 * i);
+  for (int round = 0; round < 10; ++round) {
+    quarterRound(s, 0, 4, 8, 12);
+    quarterRound(s, 1, 5, 9, 13);
+    quarterRound(s, 2, 6, 10, 14);
+    quarterRound(s, 3, 7, 11, 15);
+    quarterRound(s, 0, 5, 10, 15);
+    quarterRound(s, 1, 6, 11, 12);
+    quarterRound(s, 2, 7, 8, 13);
+    quarterRound(s, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 4; ++i) {
+    store32(out.data() + 4 * i, s[i]);
+    store32(out.data() + 16 + 4 * i, s[12 + i]);
+  }
+  SecureZero(s, sizeof s);
+}
+
+void XChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, XAeadNonceSize> nonce,
+                           ByteView plaintext, ByteView ad) {
+  std::array<uint8_t, AeadKeySize> subkey;
+  HChaCha20(subkey, key, nonce.first<16>());
+  ChaCha20Poly1305Seal(out, subkey, xNonceTail(nonce), plaintext, ad);
+  SecureZero(subkey);
+}
+
+bool XChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8_t, XAeadNonceSize> nonce,
+                           ByteView ciphertext, ByteView ad) {
+  std::array<uint8_t, AeadKeySize> subkey;
+  HChaCha20(subkey, key, nonce.first<16>());
+  const bool ok = ChaCha20Poly1305Open(out, subkey, xNonceTail(nonce), ciphertext, ad);
+  SecureZero(subkey);
+  return ok;
+}
+
+Aead::Aead(Key32 key) { std::memcpy(key_.data(), key.data(), key_.size()); }
+
+Aead::~Aead() { SecureZero(key_); }
+
+std::array<uint8_t, AeadNonceSize> Aead::CounterNonce(uint64_t counter) {
+  std::array<uint8_t, AeadNonceSize> n{};
+  for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+}  // namespace orvane::crypto

@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// Per-packet cost of our AEAD path against the bare library call, plus the
+// handshake primitives. Built once per backend.
+//
+// The Bare* cases call the library directly with one preallocated context:
+// BareSeal/BareOpen do only the work; BareSealZeroRekey adds the wipe we do
+// after each call (re-key with zeros); BareSealFreshContext shows the other
+// way to drop the key, a new context per packet.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/crypto/crypto.h"
+
+#if defined(ORVANE_CRYPTO_BENCH_OPENSSL)
+#include <openssl/evp.h>
+#elif defined(ORVANE_CRYPTO_BENCH_GCRYPT)
+#include <gcrypt.h>
+#endif
+
+namespace orvane::crypto {
+namespace {
+
+constexpr size_t packetSize = 1420;
+constexpr uint8_t zeroKey[32] = {};
+
+std::array<uint8_t, 32> benchKey(uint8_t seed) {
+  std::array<uint8_t, 32> k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + 31 * i);
+  return k;
+}
+
+std::vector<uint8_t> sealedPacket(const std::array<uint8_t, 32>& key, uint64_t counter) {
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  ChaCha20Poly1305Seal(buf, key, Aead::CounterNonce(counter), ByteView(buf.data(), packetSize), {});
+  return buf;
+}
+
+void BM_AeadSeal(benchmark::State& state) {
+  const Aead aead(benchKey(1));
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    aead.Seal(buf, Aead::CounterNonce(counter++), ByteView(buf.data(), packetSize), {});
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_AeadSeal);
+
+void BM_AeadOpen(benchmark::State& state) {
+  const auto key = benchKey(1);
+  const Aead aead(key);
+  const auto sealed = sealedPacket(key, 7);
+  const auto nonce = Aead::CounterNonce(7);
+  std::vector<uint8_t> plain(packetSize);
+  for (auto _ : state) {
+    if (!aead.Open(plain, nonce, sealed, {})) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_AeadOpen);
+
+#if defined(ORVANE_CRYPTO_BENCH_OPENSSL)
+
+struct BareContext {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  BareContext() { EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, 1, nullptr); }
+  ~BareContext() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+  }
+};
+
+bool bareSeal(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* nonce, uint8_t* buf) {
+  int outl = 0;
+  return EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr) == 1 &&
+         EVP_EncryptUpdate(ctx, buf, &outl, buf, static_cast<int>(packetSize)) == 1 &&
+         EVP_EncryptFinal_ex(ctx, buf + packetSize, &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, buf + packetSize) == 1;
+}
+
+void BM_BareSeal(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!bareSeal(c.ctx, key.data(), Aead::CounterNonce(counter++).data(), buf.data())) state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSeal);
+
+void BM_BareSealZeroRekey(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!bareSeal(c.ctx, key.data(), Aead::CounterNonce(counter++).data(), buf.data()) ||
+        EVP_CipherInit_ex2(c.ctx, nullptr, zeroKey, nullptr, -1, nullptr) != 1)
+      state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSealZeroRekey);
+
+void BM_BareSealFreshContext(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (EVP_EncryptInit_ex2(ctx, c.cipher, nullptr, nullptr, nullptr) != 1 ||
+        !bareSeal(ctx, key.data(), Aead::CounterNonce(counter++).data(), buf.data()))
+      state.SkipWithError("seal");
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSealFreshContext);
+
+void BM_BareOpen(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  auto sealed = sealedPacket(key, 7);
+  const auto nonce = Aead::CounterNonce(7);
+  std::vector<uint8_t> plain(packetSize);
+  for (auto _ : state) {
+    int outl = 0;
+    if (EVP_DecryptInit_ex2(c.ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, sealed.data() + packetSize) != 1 ||
+        EVP_DecryptUpdate(c.ctx, plain.data(), &outl, sealed.data(), static_cast<int>(packetSize)) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain.data() + outl, &outl) != 1)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareOpen);
+
+#elif defined(ORVANE_CRYPTO_BENCH_GCRYPT)
+
+struct BareHandle {
+  gcry_cipher_hd_t h = nullptr;
+  BareHandle() {
+    std::array<uint8_t, 1> b;
+    (void)RandomBytes(b);  // initialises libgcrypt through our module
+    gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
+  }
+  ~BareHandle() { gcry_cipher_close(h); }
+};
+
+bool bareSeal(gcry_cipher_hd_t h, const uint8_t* key, const uint8_t* nonce, uint8_t* buf) {
+  return gcry_cipher_setkey(h, key, 32) == 0 && gcry_cipher_setiv(h, nonce, AeadNonceSize) == 0 &&
+         gcry_cipher_encrypt(h, buf, packetSize, nullptr, 0) == 0 &&
+         gcry_cipher_gettag(h, buf + packetSize, AeadTagSize) == 0;
+}
+
+void BM_BareSeal(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!bareSeal(c.h, key.data(), Aead::CounterNonce(counter++).data(), buf.data())) state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSeal);
+
+void BM_BareSealZeroRekey(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (!bareSeal(c.h, key.data(), Aead::CounterNonce(counter++).data(), buf.data()) ||
+        gcry_cipher_setkey(c.h, zeroKey, sizeof zeroKey) != 0)
+      state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSealZeroRekey);
+
+void BM_BareSealFreshContext(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    gcry_cipher_hd_t h = nullptr;
+    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0 ||
+        !bareSeal(h, key.data(), Aead::CounterNonce(counter++).data(), buf.data()))
+      state.SkipWithError("seal");
+    gcry_cipher_close(h);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareSealFreshContext);
+
+void BM_BareOpen(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  const auto sealed = sealedPacket(key, 7);
+  const auto nonce = Aead::CounterNonce(7);
+  std::vector<uint8_t> plain(packetSize);
+  for (auto _ : state) {
+    if (gcry_cipher_setkey(c.h, key.data(), key.size()) != 0 ||
+        gcry_cipher_setiv(c.h, nonce.data(), nonce.size()) != 0 ||
+        gcry_cipher_decrypt(c.h, plain.data(), packetSize, sealed.data(), packetSize) != 0 ||
+        gcry_cipher_checktag(c.h, sealed.data() + packetSize, AeadTagSize) != 0)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+}
+BENCHMARK(BM_BareOpen);
+
+#endif
+
+void BM_X25519(benchmark::State& state) {
+  const auto priv = benchKey(2);
+  std::array<uint8_t, 32> pub;
+  X25519Base(pub, benchKey(3));
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    if (!X25519(shared, priv, pub)) state.SkipWithError("zero result");
+    benchmark::DoNotOptimize(shared.data());
+  }
+}
+BENCHMARK(BM_X25519);
+
+void BM_X25519Base(benchmark::State& state) {
+  const auto priv = benchKey(2);
+  std::array<uint8_t, 32> pub;
+  for (auto _ : state) {
+    X25519Base(pub, priv);
+    benchmark::DoNotOptimize(pub.data());
+  }
+}
+BENCHMARK(BM_X25519Base);
+
+void BM_Blake2s256_64(benchmark::State& state) {
+  const std::vector<uint8_t> msg(64, 0x33);
+  const ByteView parts[] = {msg};
+  std::array<uint8_t, 32> out;
+  for (auto _ : state) {
+    Blake2s256(out, parts);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_Blake2s256_64);
+
+void BM_Blake2s128Keyed_64(benchmark::State& state) {
+  const auto key = benchKey(4);
+  const std::vector<uint8_t> msg(64, 0x33);
+  const ByteView parts[] = {msg};
+  std::array<uint8_t, 16> out;
+  for (auto _ : state) {
+    Blake2s128(out, key, parts);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_Blake2s128Keyed_64);
+
+}  // namespace
+}  // namespace orvane::crypto

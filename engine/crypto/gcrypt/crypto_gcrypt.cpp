@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+// libgcrypt backend of crypto.h (the one the Windows build uses).
+//
+// The library is initialised once, on first use from any thread. Each thread
+// keeps its own cipher and digest handles, opened on first use and closed at
+// thread exit, so the per-packet path takes no lock and allocates nothing once
+// warm. A handle is re-keyed with zeros or reset as soon as a call is done, so
+// no session key or secret input outlives the call in it.
+#include <gcrypt.h>
+
+#include <cstring>
+
+#include "engine/crypto/backend.h"
+#include "engine/crypto/crypto.h"
+
+namespace orvane::crypto {
+
+namespace {
+
+constexpr uint8_t zeroKey[32] = {};
+
+void ensureInitialised() {
+  static const bool initialised = [] {
+    // gcry_ecc_mul_point appeared in 1.9.
+    if (gcry_check_version("1.9.0") == nullptr) fatal("libgcrypt 1.9 or newer is required");
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) == 0) {
+      // Secure memory is a small fixed pool that many threads' handles would
+      // exhaust; gcrypt still wipes what it frees.
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  (void)initialised;
+}
+
+class CipherHandle {
+ public:
+  CipherHandle() {
+    ensureInitialised();
+    if (gcry_cipher_open(&h_, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0)
+      fatal("cannot open a ChaCha20-Poly1305 handle");
+  }
+  ~CipherHandle() { gcry_cipher_close(h_); }
+  CipherHandle(const CipherHandle&) = delete;
+  CipherHandle& operator=(const CipherHandle&) = delete;
+  gcry_cipher_hd_t get() const { return h_; }
+
+ private:
+  gcry_cipher_hd_t h_ = nullptr;
+};
+
+// The calling thread's cipher handle, keyed for one seal or open and re-keyed
+// with zeros when the call leaves, on every path. Setting a key also replaces
+// the copy gcrypt keeps for gcry_cipher_reset.
+class KeyedCipher {
+ public:
+  KeyedCipher(Key32 key, std::span<const uint8_t, AeadNonceSize> nonce) : h_(handle()) {
+    if (gcry_cipher_setkey(h_, key.data(), key.size()) != 0 || gcry_cipher_setiv(h_, nonce.data(), nonce.size()) != 0)
+      fatal("cannot key ChaCha20-Poly1305");
+  }
+  ~KeyedCipher() {
+    if (gcry_cipher_setkey(h_, zeroKey, sizeof zeroKey) != 0) fatal("cannot wipe ChaCha20-Poly1305");
+  }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+
+  gcry_cipher_hd_t get() const { return h_; }
+  bool authenticate(ByteView ad) const { return ad.empty() || gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0; }
+
+ private:
+  static gcry_cipher_hd_t handle() {
+    thread_local CipherHandle c;
+    return c.get();
+  }
+  gcry_cipher_hd_t h_;
+};
+
+class DigestHandle {
+ public:
+  explicit DigestHandle(int algo) {
+    ensureInitialised();
+    if (gcry_md_open(&h_, algo, 0) != 0) fatal("cannot open a BLAKE2s handle");
+  }
+  ~DigestHandle() { gcry_md_close(h_); }
+  DigestHandle(const DigestHandle&) = delete;
+  DigestHandle& operator=(const DigestHandle&) = delete;
+  gcry_md_hd_t get() const { return h_; }
+
+ private:
+  gcry_md_hd_t h_ = nullptr;
+};
+
+// Feeds the parts, copies the digest out and resets the handle, which zeroes
+// its state (and drops a BLAKE2 key) before re-initialising it.
+template <size_t N>
+void digest(gcry_md_hd_t h, std::span<uint8_t, N> out, ByteView prefix, std::span<const ByteView> parts) {
+  if (!prefix.empty()) gcry_md_write(h, prefix.data(), prefix.size());
+  for (ByteView part : parts) {
+    if (!part.empty()) gcry_md_write(h, part.data(), part.size());
+  }
+  const unsigned char* d = gcry_md_read(h, 0);
+  if (d == nullptr) fatal("BLAKE2s final failed");
+  std::memcpy(out.data(), d, N);
+  gcry_md_reset(h);
+}
+
+// Operates on a copy: the caller's buffers are never modified.
+struct X25519Inputs {
+  std::array<uint8_t, X25519KeySize> scalar;
+  std::array<uint8_t, X25519KeySize> point;
+  X25519Inputs(Key32 k, const uint8_t* u) {
+    std::memcpy(scalar.data(), k.data(), scalar.size());
+    scalar[0] &= 248;
+    scalar[31] &= 127;
+    scalar[31] |= 64;
+    if (u != nullptr) {
+      std::memcpy(point.data(), u, point.size());
+      point[31] &= 127;
+    }
+  }
+  ~X25519Inputs() { SecureZero(scalar); }
+};
+
+}  // namespace
+
+const char* BackendName() { return "gcrypt"; }
+
+bool RandomBytes(MutableByteView out) {
+  ensureInitialised();
+  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
+  return true;
+}
+
+bool X25519(Out32 out, Key32 scalar, Key32 point) {
+  ensureInitialised();
+  X25519Inputs in(scalar, point.data());
+  std::array<uint8_t, X25519KeySize> result{};
+  // gcrypt reports the point at infinity as an error; either way the result
+  // is the all-zero value.
+  const gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), in.scalar.data(), in.point.data());
+  const bool ok = err == 0 && !isZero32(result);
+  if (ok) std::memcpy(out.data(), result.data(), result.size());
+  else SecureZero(out);
+  SecureZero(result);
+  return ok;
+}
+
+void X25519Base(Out32 out, Key32 scalar) {
+  ensureInitialised();
+  X25519Inputs in(scalar, nullptr);
+  if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), in.scalar.data(), nullptr) != 0)
+    fatal("cannot derive an X25519 public key");
+}
+
+void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts) {
+  thread_local DigestHandle h(GCRY_MD_BLAKE2S_256);
+  digest(h.get(), out, prefix, parts);
+}
+
+void Blake2s256(Out32 out, std::span<const ByteView> parts) { blake2s256Prefixed(out, {}, parts); }
+
+void Blake2s128(Out16 out, ByteView key, std::span<const ByteView> parts) {
+  thread_local DigestHandle h(GCRY_MD_BLAKE2S_128);
+  if (gcry_md_setkey(h.get(), key.data(), key.size()) != 0) fatal("cannot key BLAKE2s (key must be 1 to 32 bytes)");
+  digest(h.get(), out, {}, parts);
+}
+
+void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
+                          ByteView plaintext, ByteView ad) {
+  const size_t n = plaintext.size();
+  if (out.size() < n + AeadTagSize) fatal("seal output too small");
+  KeyedCipher c(key, nonce);
+  bool ok = c.authenticate(ad);
+  if (ok && n > 0) {
+    // gcrypt allows in-place work only through a null input.
+    ok = (out.data() == plaintext.data() ? gcry_cipher_encrypt(c.get(), out.data(), n, nullptr, 0)
+                                         : gcry_cipher_encrypt(c.get(), out.data(), n, plaintext.data(), n)) == 0;
+  }
+  if (!ok || gcry_cipher_gettag(c.get(), out.data() + n, AeadTagSize) != 0) fatal("ChaCha20-Poly1305 seal failed");
+}
+
+bool ChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
+                          ByteView ciphertext, ByteView ad) {
+  if (ciphertext.size() < AeadTagSize) return false;
+  const size_t n = ciphertext.size() - AeadTagSize;
+  if (out.size() < n) fatal("open output too small");
+  KeyedCipher c(key, nonce);
+  bool ok = c.authenticate(ad);
+  if (ok && n > 0) {
+    ok = (out.data() == ciphertext.data() ? gcry_cipher_decrypt(c.get(), out.data(), n, nullptr, 0)
+                                          : gcry_cipher_decrypt(c.get(), out.data(), n, ciphertext.data(), n)) == 0;
+  }
+  if (!ok) fatal("ChaCha20-Poly1305 open failed");
+  return gcry_cipher_checktag(c.get(), ciphertext.data() + n, AeadTagSize) == 0;
+}
+
+}  // namespace orvane::crypto

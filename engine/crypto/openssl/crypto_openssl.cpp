@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+// OpenSSL 3 backend of crypto.h.
+//
+// Algorithms are fetched once per process (a fetch takes OpenSSL's global
+// store lock). Each thread keeps its own cipher, digest and MAC contexts,
+// created on first use and freed at thread exit, so the per-packet path takes
+// no lock and allocates nothing once warm. A context is re-keyed with zeros
+// as soon as a call is done, so no session key outlives the call in it.
+//
+// One allocation remains: OpenSSL 3.0 rebuilds its provider state on every
+// digest init, whichever init call is used, so each unkeyed BLAKE2s costs a
+// malloc/free inside the library. X25519 goes through EVP_PKEY objects and
+// allocates too; both are handshake work, not per packet.
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "engine/crypto/backend.h"
+#include "engine/crypto/crypto.h"
+
+namespace orvane::crypto {
+
+namespace {
+
+// EVP lengths are int; larger inputs go through in chunks.
+constexpr size_t maxChunk = size_t{1} << 30;
+
+constexpr uint8_t zeroKey[32] = {};
+
+struct Algorithms {
+  EVP_CIPHER* chachaPoly;
+  EVP_MD* blake2s;
+  EVP_MAC* blake2sMac;
+};
+
+// Held for the life of the process; never freed, so no thread can race a free.
+const Algorithms& algorithms() {
+  static const Algorithms a = [] {
+    Algorithms r{EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr), EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr),
+                 EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr)};
+    if (r.chachaPoly == nullptr || r.blake2s == nullptr || r.blake2sMac == nullptr)
+      fatal("OpenSSL lacks ChaCha20-Poly1305 or BLAKE2s");
+    return r;
+  }();
+  return a;
+}
+
+class CipherContext {
+ public:
+  CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {
+    // Bound to the cipher once: later inits pass no cipher and so reuse the
+    // provider context instead of reallocating it.
+    if (ctx_ == nullptr || EVP_CipherInit_ex2(ctx_, algorithms().chachaPoly, nullptr, nullptr, 1, nullptr) != 1)
+      fatal("cannot create a ChaCha20-Poly1305 context");
+  }
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// The calling thread's cipher context, keyed for one seal or open and
+// re-keyed with zeros when the call leaves, on every path.
+class KeyedCipher {
+ public:
+  KeyedCipher(Key32 key, std::span<const uint8_t, AeadNonceSize> nonce, int encrypt) : ctx_(context()) {
+    if (EVP_CipherInit_ex2(ctx_, nullptr, key.data(), nonce.data(), encrypt, nullptr) != 1)
+      fatal("cannot key ChaCha20-Poly1305");
+  }
+  ~KeyedCipher() {
+    if (EVP_CipherInit_ex2(ctx_, nullptr, zeroKey, nullptr, -1, nullptr) != 1) fatal("cannot wipe ChaCha20-Poly1305");
+  }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+
+  bool update(uint8_t* out, const uint8_t* in, size_t n) const {
+    while (n > 0) {
+      const size_t chunk = std::min(n, maxChunk);
+      int outl = 0;
+      if (EVP_CipherUpdate(ctx_, out, &outl, in, static_cast<int>(chunk)) != 1) return false;
+      if (out != nullptr) out += chunk;
+      in += chunk;
+      n -= chunk;
+    }
+    return true;
+  }
+  bool final() const {
+    uint8_t none[1];
+    int outl = 0;
+    return EVP_CipherFinal_ex(ctx_, none, &outl) == 1;
+  }
+  bool tag(uint8_t* tag, bool get) const {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, AeadTagSize),
+                           OSSL_PARAM_construct_end()};
+    return (get ? EVP_CIPHER_CTX_get_params(ctx_, params) : EVP_CIPHER_CTX_set_params(ctx_, params)) == 1;
+  }
+
+ private:
+  static EVP_CIPHER_CTX* context() {
+    thread_local CipherContext c;
+    return c.get();
+  }
+  EVP_CIPHER_CTX* ctx_;
+};
+
+EVP_MD_CTX* digestContext() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Holder() {
+      if (ctx == nullptr) fatal("cannot create a BLAKE2s context");
+    }
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  return h.ctx;
+}
+
+EVP_MAC_CTX* macContext() {
+  struct Holder {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithms().blake2sMac);
+    Holder() {
+      if (ctx == nullptr) fatal("cannot create a BLAKE2s MAC context");
+    }
+    ~Holder() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  return h.ctx;
+}
+
+EVP_PKEY* x25519Private(Key32 scalar) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, scalar.data(), scalar.size());
+  if (k == nullptr) fatal("cannot load an X25519 key");
+  return k;
+}
+
+}  // namespace
+
+const char* BackendName() { return "openssl"; }
+
+bool RandomBytes(MutableByteView out) {
+  uint8_t* p = out.data();
+  size_t n = out.size();
+  while (n > 0) {
+    const size_t chunk = std::min(n, maxChunk);
+    if (RAND_bytes(p, static_cast<int>(chunk)) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool X25519(Out32 out, Key32 scalar, Key32 point) {
+  EVP_PKEY* priv = x25519Private(scalar);
+  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, point.data(), point.size());
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
+  if (peer == nullptr || ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1)
+    fatal("cannot set up X25519");
+  size_t len = out.size();
+  // OpenSSL refuses an all-zero shared secret; that is the only way derive
+  // fails here.
+  const bool derived = EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(priv);
+  if (!derived || isZero32(out)) {
+    ERR_clear_error();
+    SecureZero(out);
+    return false;
+  }
+  return true;
+}
+
+void X25519Base(Out32 out, Key32 scalar) {
+  EVP_PKEY* priv = x25519Private(scalar);
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_get_raw_public_key(priv, out.data(), &len) == 1 && len == out.size();
+  EVP_PKEY_free(priv);
+  if (!ok) fatal("cannot derive an X25519 public key");
+}
+
+void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts) {
+  EVP_MD_CTX* ctx = digestContext();
+  if (EVP_DigestInit_ex2(ctx, algorithms().blake2s, nullptr) != 1) fatal("cannot start BLAKE2s");
+  auto update = [ctx](ByteView b) {
+    if (!b.empty() && EVP_DigestUpdate(ctx, b.data(), b.size()) != 1) fatal("BLAKE2s update failed");
+  };
+  update(prefix);
+  for (ByteView part : parts) update(part);
+  unsigned int len = 0;
+  // The final step also clears the digest state, so no input stays behind.
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) fatal("BLAKE2s final failed");
+}
+
+void Blake2s256(Out32 out, std::span<const ByteView> parts) { blake2s256Prefixed(out, {}, parts); }
+
+void Blake2s128(Out16 out, ByteView key, std::span<const ByteView> parts) {
+  EVP_MAC_CTX* ctx = macContext();
+  size_t size = Blake2s128Size;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) fatal("cannot key BLAKE2s (key must be 1 to 32 bytes)");
+  for (ByteView part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx, part.data(), part.size()) != 1) fatal("BLAKE2s MAC update failed");
+  }
+  size_t len = 0;
+  const bool ok = EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  // The MAC context keeps its own copy of the key for re-initialisation.
+  if (EVP_MAC_init(ctx, zeroKey, sizeof zeroKey, nullptr) != 1 || !ok) fatal("BLAKE2s MAC final failed");
+}
+
+void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
+                          ByteView plaintext, ByteView ad) {
+  const size_t n = plaintext.size();
+  if (out.size() < n + AeadTagSize) fatal("seal output too small");
+  KeyedCipher c(key, nonce, 1);
+  if (!c.update(nullptr, ad.data(), ad.size()) || !c.update(out.data(), plaintext.data(), n) || !c.final() ||
+      !c.tag(out.data() + n, true))
+    fatal("ChaCha20-Poly1305 seal failed");
+}
+
+bool ChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
+                          ByteView ciphertext, ByteView ad) {
+  if (ciphertext.size() < AeadTagSize) return false;
+  const size_t n = ciphertext.size() - AeadTagSize;
+  if (out.size() < n) fatal("open output too small");
+  KeyedCipher c(key, nonce, 0);
+  // Setting a tag only reads it.
+  if (!c.tag(const_cast<uint8_t*>(ciphertext.data() + n), false) || !c.update(nullptr, ad.data(), ad.size()) ||
+      !c.update(out.data(), ciphertext.data(), n))
+    fatal("ChaCha20-Poly1305 open failed");
+  if (!c.final()) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvane::crypto
