@@ -1,0 +1,87 @@
+#include "engine/tai64n/tai64n.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace orvane::tai64n {
+namespace {
+
+constexpr uint64_t base = 0x400000000000000aULL;
+constexpr uint32_t whitenerMask = 0xffffff;
+constexpr int64_t nanosPerSecond = 1'000'000'000;
+
+uint64_t loadBE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) {
+    v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+uint32_t loadBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void storeBE(uint8_t* p, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+bool toLocal(std::time_t t, std::tm& out) {
+#ifdef _WIN32
+  return localtime_s(&out, &t) == 0;
+#else
+  return localtime_r(&t, &out) != nullptr;
+#endif
+}
+
+}  // namespace
+
+Timestamp Stamp(int64_t unixNanos) {
+  // Floor division, so instants before 1970 get the second they fall in.
+  int64_t secs = unixNanos / nanosPerSecond;
+  int64_t nanos = unixNanos % nanosPerSecond;
+  if (nanos < 0) {
+    nanos += nanosPerSecond;
+    secs--;
+  }
+  Timestamp t;
+  storeBE(t.data(), base + static_cast<uint64_t>(secs), 8);
+  storeBE(t.data() + 8, static_cast<uint32_t>(nanos) & ~whitenerMask, 4);
+  return t;
+}
+
+Timestamp Now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return Stamp(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+bool Timestamp::After(const Timestamp& other) const {
+  // std::array compares lexicographically as unsigned bytes.
+  return static_cast<const std::array<uint8_t, TimestampSize>&>(*this) >
+         static_cast<const std::array<uint8_t, TimestampSize>&>(other);
+}
+
+std::string Timestamp::String() const {
+  int64_t secs = static_cast<int64_t>(loadBE64(data()) - base);
+  uint32_t nanos = loadBE32(data() + 8);
+  char buf[128];
+  std::tm tm{};
+  std::time_t t = static_cast<std::time_t>(secs);
+  if (static_cast<int64_t>(t) == secs && toLocal(t, tm)) {
+    char date[32];
+    char zone[64];
+    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) != 0 &&
+        std::strftime(zone, sizeof zone, "%z %Z", &tm) != 0) {
+      std::snprintf(buf, sizeof buf, "%s.%09u %s", date, static_cast<unsigned>(nanos), zone);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "@%lld.%09u", static_cast<long long>(secs), static_cast<unsigned>(nanos));
+  return buf;
+}
+
+}  // namespace orvane::tai64n
