@@ -1,0 +1,57 @@
+// The virtual adapter contract the device talks to (the "tun Device"), and the
+// adapter's event flags.
+//
+// Concurrency: `Read` is called by exactly one routine; `Write` by the peers'
+// sequential receivers, possibly at the same time as `Read`. `Close` is called
+// once, by the tunnel device's teardown, and must make a blocked `Read` return.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/base/bounded_queue.h"
+#include "engine/base/error.h"
+
+namespace orvane::tun {
+
+// Bit flags; several may be set in one value.
+using Event = int;
+inline constexpr Event EventUp = 1;
+inline constexpr Event EventDown = 2;
+inline constexpr Event EventMTUUpdate = 4;
+
+// Returned by `Read` when some packets of a multi-packet read were dropped; the
+// packets it did return are still valid.
+inline const base::Error ErrTooManySegments = base::Error::New("too many segments");
+
+// A count of packets handled, with the error that came with it; both matter.
+struct IOResult {
+  int n = 0;
+  base::Error err;
+};
+
+using Buffers = std::span<const std::span<uint8_t>>;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // The most packets one `Read` or `Write` handles.
+  virtual int BatchSize() const = 0;
+  virtual base::Error Close() = 0;
+  // Events for the adapter's whole life; the adapter closes the queue when it
+  // is closed.
+  virtual base::BoundedQueue<Event>& Events() = 0;
+  // The adapter's native handle (a file descriptor or a Windows handle).
+  virtual intptr_t File() = 0;
+  virtual base::Result<int> MTU() = 0;
+  virtual base::Result<std::string> Name() = 0;
+  // Blocks until packets arrive; writes packet i at byte `offset` of bufs[i]
+  // (each at least 2016 bytes) and its length into sizes[i]. A size of 0 means
+  // no packet in that slot.
+  virtual IOResult Read(Buffers bufs, std::span<int> sizes, int offset) = 0;
+  // Writes bytes from `offset` to the end of each buffer as one IP packet.
+  virtual IOResult Write(Buffers bufs, int offset) = 0;
+};
+
+}  // namespace orvane::tun
