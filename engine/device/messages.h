@@ -1,0 +1,130 @@
+// The wire records of the handshake and transport messages.
+//
+// Every integer is little-endian and fields are packed. The records are plain
+// values; `marshal` writes exactly the message's size, `unmarshal` reads it.
+// The `Type` written and compared is always the value in force (see
+// tavik/message_types.h), never a constant.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace orvane::device {
+
+inline constexpr size_t MessageInitiationSize = 148;
+inline constexpr size_t MessageHandshakeSize = MessageInitiationSize;
+inline constexpr size_t MessageResponseSize = 92;
+inline constexpr size_t MessageCookieReplySize = 64;
+inline constexpr size_t MessageTransportHeaderSize = 16;
+inline constexpr size_t MessageTransportSize = MessageTransportHeaderSize + 16;
+inline constexpr size_t MessageKeepaliveSize = MessageTransportSize;
+inline constexpr size_t MinMessageSize = MessageKeepaliveSize;
+inline constexpr size_t MessageTransportOffsetReceiver = 4;
+inline constexpr size_t MessageTransportOffsetCounter = 8;
+inline constexpr size_t MessageTransportOffsetContent = 16;
+
+inline void putUint32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void putUint64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t getUint32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t getUint64(const uint8_t* p) { return uint64_t{getUint32(p)} | uint64_t{getUint32(p + 4)} << 32; }
+
+struct MessageInitiation {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  std::array<uint8_t, 32> Ephemeral{};
+  std::array<uint8_t, 32 + 16> Static{};
+  std::array<uint8_t, 12 + 16> Timestamp{};
+  std::array<uint8_t, 16> MAC1{};
+  std::array<uint8_t, 16> MAC2{};
+
+  void marshal(std::span<uint8_t, MessageInitiationSize> out) const {
+    uint8_t* p = out.data();
+    putUint32(p, Type);
+    putUint32(p + 4, Sender);
+    std::memcpy(p + 8, Ephemeral.data(), 32);
+    std::memcpy(p + 40, Static.data(), 48);
+    std::memcpy(p + 88, Timestamp.data(), 28);
+    std::memcpy(p + 116, MAC1.data(), 16);
+    std::memcpy(p + 132, MAC2.data(), 16);
+  }
+  static MessageInitiation unmarshal(std::span<const uint8_t, MessageInitiationSize> in) {
+    const uint8_t* p = in.data();
+    MessageInitiation m;
+    m.Type = getUint32(p);
+    m.Sender = getUint32(p + 4);
+    std::memcpy(m.Ephemeral.data(), p + 8, 32);
+    std::memcpy(m.Static.data(), p + 40, 48);
+    std::memcpy(m.Timestamp.data(), p + 88, 28);
+    std::memcpy(m.MAC1.data(), p + 116, 16);
+    std::memcpy(m.MAC2.data(), p + 132, 16);
+    return m;
+  }
+};
+
+struct MessageResponse {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  uint32_t Receiver = 0;
+  std::array<uint8_t, 32> Ephemeral{};
+  std::array<uint8_t, 16> Empty{};
+  std::array<uint8_t, 16> MAC1{};
+  std::array<uint8_t, 16> MAC2{};
+
+  void marshal(std::span<uint8_t, MessageResponseSize> out) const {
+    uint8_t* p = out.data();
+    putUint32(p, Type);
+    putUint32(p + 4, Sender);
+    putUint32(p + 8, Receiver);
+    std::memcpy(p + 12, Ephemeral.data(), 32);
+    std::memcpy(p + 44, Empty.data(), 16);
+    std::memcpy(p + 60, MAC1.data(), 16);
+    std::memcpy(p + 76, MAC2.data(), 16);
+  }
+  static MessageResponse unmarshal(std::span<const uint8_t, MessageResponseSize> in) {
+    const uint8_t* p = in.data();
+    MessageResponse m;
+    m.Type = getUint32(p);
+    m.Sender = getUint32(p + 4);
+    m.Receiver = getUint32(p + 8);
+    std::memcpy(m.Ephemeral.data(), p + 12, 32);
+    std::memcpy(m.Empty.data(), p + 44, 16);
+    std::memcpy(m.MAC1.data(), p + 60, 16);
+    std::memcpy(m.MAC2.data(), p + 76, 16);
+    return m;
+  }
+};
+
+struct MessageCookieReply {
+  uint32_t Type = 0;
+  uint32_t Receiver = 0;
+  std::array<uint8_t, 24> Nonce{};
+  std::array<uint8_t, 16 + 16> Cookie{};
+
+  void marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
+    uint8_t* p = out.data();
+    putUint32(p, Type);
+    putUint32(p + 4, Receiver);
+    std::memcpy(p + 8, Nonce.data(), 24);
+    std::memcpy(p + 32, Cookie.data(), 32);
+  }
+  static MessageCookieReply unmarshal(std::span<const uint8_t, MessageCookieReplySize> in) {
+    const uint8_t* p = in.data();
+    MessageCookieReply m;
+    m.Type = getUint32(p);
+    m.Receiver = getUint32(p + 4);
+    std::memcpy(m.Nonce.data(), p + 8, 24);
+    std::memcpy(m.Cookie.data(), p + 32, 32);
+    return m;
+  }
+};
+
+}  // namespace orvane::device
