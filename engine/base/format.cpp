@@ -338,6 +338,20 @@ void formatBadVerb(std::string& out, const Arg& arg, const Spec& spec) {
   out += ')';
 }
 
+// %q and %x/%X of text or bytes; false for any other verb.
+bool formatQuotedOrHex(std::string& out, std::string_view text, const Spec& spec) {
+  std::string body;
+  if (spec.verb == 'q') {
+    appendQuoted(body, text);
+  } else if (spec.verb == 'x' || spec.verb == 'X') {
+    appendHexBytes(body, text, spec);
+  } else {
+    return false;
+  }
+  appendPadded(out, {}, body, spec, false);
+  return true;
+}
+
 bool isIntegerVerb(char verb) {
   return verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b';
 }
@@ -398,15 +412,7 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
     case Kind::kString:
       if (verb == 'v' || verb == 's' || verb == 'w') {
         appendText(out, arg.s, spec);
-      } else if (verb == 'q') {
-        std::string quoted;
-        appendQuoted(quoted, arg.s);
-        appendPadded(out, {}, quoted, spec, false);
-      } else if (verb == 'x' || verb == 'X') {
-        std::string hex;
-        appendHexBytes(hex, arg.s, spec);
-        appendPadded(out, {}, hex, spec, false);
-      } else {
+      } else if (!formatQuotedOrHex(out, arg.s, spec)) {
         formatBadVerb(out, arg, spec);
       }
       return;
@@ -415,15 +421,7 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
         formatBytesList(out, arg.s, Spec{'d'});
       } else if (verb == 's') {
         appendText(out, arg.s, spec);
-      } else if (verb == 'q') {
-        std::string quoted;
-        appendQuoted(quoted, arg.s);
-        appendPadded(out, {}, quoted, spec, false);
-      } else if (verb == 'x' || verb == 'X') {
-        std::string hex;
-        appendHexBytes(hex, arg.s, spec);
-        appendPadded(out, {}, hex, spec, false);
-      } else {
+      } else if (!formatQuotedOrHex(out, arg.s, spec)) {
         formatBadVerb(out, arg, spec);
       }
       return;
@@ -455,15 +453,7 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
       arg.text(text, arg.p);
       if (verb == 'v' || verb == 's' || verb == 'w') {
         appendText(out, text, spec);
-      } else if (verb == 'q') {
-        std::string quoted;
-        appendQuoted(quoted, text);
-        appendPadded(out, {}, quoted, spec, false);
-      } else if (verb == 'x' || verb == 'X') {
-        std::string hex;
-        appendHexBytes(hex, text, spec);
-        appendPadded(out, {}, hex, spec, false);
-      } else {
+      } else if (!formatQuotedOrHex(out, text, spec)) {
         out += "%!";
         out += verb;
         out += '(';
