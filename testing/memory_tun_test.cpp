@@ -1,0 +1,200 @@
+#include "testing/memory_tun.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+namespace orvane::testing {
+namespace {
+
+constexpr int kOffset = 16;
+constexpr size_t kMaxMessageSize = 2016;
+
+// Adapter read buffers of the device's size, prefilled so that writes before
+// the offset show.
+struct Slots {
+  explicit Slots(size_t n) : storage(n), sizes(n, -1) {
+    for (auto& s : storage) {
+      s.fill(0xee);
+      bufs.emplace_back(s);
+    }
+  }
+  tun::IOResult Read(MemoryTun& tun) { return tun.Read(bufs, sizes, kOffset); }
+  std::vector<uint8_t> Packet(size_t i) const {
+    auto begin = storage[i].begin() + kOffset;
+    return {begin, begin + sizes[i]};
+  }
+
+  std::vector<std::array<uint8_t, kMaxMessageSize>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+};
+
+TEST(MemoryTunTest, ReadPlacesInjectedPacketsAtTheOffset) {
+  MemoryTun tun;
+  const std::vector<uint8_t> first{0x45, 0, 0, 20, 1}, second{0x60, 2}, third{0x45, 3, 3};
+  ASSERT_TRUE(tun.InjectPacket(first));
+  ASSERT_TRUE(tun.InjectPacket(second));
+  ASSERT_TRUE(tun.InjectPacket(third));
+
+  Slots one(1);
+  tun::IOResult r = one.Read(tun);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 1);
+  EXPECT_EQ(one.Packet(0), first);
+  for (int i = 0; i < kOffset; ++i) {
+    EXPECT_EQ(one.storage[0][static_cast<size_t>(i)], 0xee) << "byte " << i << " before the offset";
+  }
+
+  // A batch takes what is queued without waiting for more; empty slots read 0.
+  Slots four(4);
+  r = four.Read(tun);
+  ASSERT_EQ(r.n, 2);
+  EXPECT_EQ(four.Packet(0), second);
+  EXPECT_EQ(four.Packet(1), third);
+  EXPECT_EQ(four.sizes[2], 0);
+  EXPECT_EQ(four.sizes[3], 0);
+}
+
+TEST(MemoryTunTest, ReadRefusesAPacketThatDoesNotFit) {
+  MemoryTun tun;
+  ASSERT_TRUE(tun.InjectPacket(std::vector<uint8_t>(kMaxMessageSize - kOffset + 1, 1)));
+  Slots one(1);
+  tun::IOResult r = one.Read(tun);
+  EXPECT_EQ(r.n, 0);
+  EXPECT_TRUE(r.err);
+  EXPECT_FALSE(r.err.Is(ErrTunClosed));
+}
+
+TEST(MemoryTunTest, WriteRecordsBytesFromTheOffsetAndCanBeAwaited) {
+  MemoryTun tun;
+  std::array<uint8_t, 20> a{}, b{};
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i);
+    b[i] = static_cast<uint8_t>(100 + i);
+  }
+  std::thread writer([&] {
+    std::span<uint8_t> bufs[] = {a, b};
+    tun::IOResult r = tun.Write(bufs, kOffset);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 2);
+    std::span<uint8_t> one[] = {std::span<uint8_t>(a).first(kOffset)};
+    EXPECT_EQ(tun.Write(one, kOffset).n, 1);
+  });
+  std::vector<MemoryTun::Packet> got = tun.TakeWritten(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (MemoryTun::Packet{16, 17, 18, 19}));
+  EXPECT_EQ(got[1], (MemoryTun::Packet{116, 117, 118, 119}));
+  ASSERT_TRUE(tun.WaitForWritten(1));
+  writer.join();
+  got = tun.TakeWritten();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].empty());
+  EXPECT_EQ(tun.WrittenCount(), 3u);
+  EXPECT_FALSE(tun.WaitForWritten(1, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(tun.TakeWritten(1, std::chrono::milliseconds(1)).empty());
+}
+
+TEST(MemoryTunTest, CloseUnblocksReadAndStopsTheAdapter) {
+  MemoryTun tun;
+  tun::IOResult got;
+  std::thread reader([&] {
+    Slots one(1);
+    got = one.Read(tun);
+  });
+  EXPECT_FALSE(tun.Close());
+  reader.join();
+  EXPECT_EQ(got.n, 0);
+  EXPECT_TRUE(got.err.Is(ErrTunClosed));
+  EXPECT_EQ(got.err.Text(), "file already closed");
+
+  EXPECT_FALSE(tun.Close());
+  EXPECT_FALSE(tun.InjectPacket(std::vector<uint8_t>{0x45}));
+  std::array<uint8_t, 20> buf{};
+  std::span<uint8_t> bufs[] = {buf};
+  EXPECT_TRUE(tun.Write(bufs, kOffset).err.Is(ErrTunClosed));
+}
+
+TEST(MemoryTunTest, EventsAreDeliveredAndTheQueueClosesWithTheAdapter) {
+  MemoryTun tun;
+  ASSERT_TRUE(tun.PostEvent(tun::EventUp));
+  tun.SetMTU(1280, /*postEvent=*/true);
+  tun.SetMTU(1300);
+  ASSERT_TRUE(tun.PostEvent(tun::EventDown | tun::EventMTUUpdate));
+
+  EXPECT_EQ(tun.Events().Receive(), tun::EventUp);
+  EXPECT_EQ(tun.Events().Receive(), tun::EventMTUUpdate);
+  EXPECT_EQ(tun.Events().Receive(), tun::EventDown | tun::EventMTUUpdate);
+  EXPECT_EQ(*tun.MTU(), 1300);
+
+  // The device's event routine ends when the adapter closes.
+  std::optional<tun::Event> last = tun::EventUp;
+  std::thread routine([&] { last = tun.Events().Receive(); });
+  ASSERT_FALSE(tun.Close());
+  routine.join();
+  EXPECT_FALSE(last.has_value());
+  EXPECT_FALSE(tun.PostEvent(tun::EventUp));
+}
+
+TEST(MemoryTunTest, ReportsNameMtuErrorsFileAndBatchSize) {
+  MemoryTun tun("mem7", 1420);
+  EXPECT_EQ(*tun.Name(), "mem7");
+  EXPECT_EQ(*tun.MTU(), 1420);
+  EXPECT_EQ(tun.File(), -1);
+  EXPECT_EQ(tun.BatchSize(), 1);
+  tun.SetBatchSize(16);
+  EXPECT_EQ(tun.BatchSize(), 16);
+
+  const base::Error broken = base::Error::New("no such device");
+  tun.SetMTUError(broken);
+  base::Result<int> mtu = tun.MTU();
+  ASSERT_FALSE(mtu.ok());
+  EXPECT_TRUE(mtu.error().Is(broken));
+  tun.SetMTUError(base::Error());
+  EXPECT_EQ(*tun.MTU(), 1420);
+}
+
+// The device's reader, its peers' writers and the test's injections at once,
+// then Close in the middle of it.
+TEST(MemoryTunTest, ConcurrentReadWriteInjectAndClose) {
+  constexpr int kPackets = 1000;
+  MemoryTun tun;
+  std::atomic<int> read{0};
+  tun::IOResult last;
+  std::thread reader([&] {
+    Slots s(8);
+    for (;;) {
+      last = s.Read(tun);
+      if (last.err) return;
+      read += last.n;
+    }
+  });
+  std::thread injector([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      if (!tun.InjectPacket(std::vector<uint8_t>{0x45, static_cast<uint8_t>(i)})) return;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&] {
+      std::array<uint8_t, 40> buf{};
+      std::span<uint8_t> bufs[] = {buf};
+      for (int i = 0; i < kPackets; ++i) {
+        if (tun.Write(bufs, kOffset).err) return;
+      }
+    });
+  }
+  ASSERT_TRUE(tun.WaitForWritten(kPackets / 2));
+  ASSERT_FALSE(tun.Close());
+  injector.join();
+  for (auto& t : writers) t.join();
+  reader.join();
+  EXPECT_TRUE(last.err.Is(ErrTunClosed));
+  EXPECT_LE(read.load(), kPackets);
+  EXPECT_LE(tun.WrittenCount(), static_cast<uint64_t>(2 * kPackets));
+}
+
+}  // namespace
+}  // namespace orvane::testing
