@@ -31,7 +31,7 @@
 namespace orvane::testing {
 
 // What Read and Write return once the adapter is closed.
-inline const base::Error ErrTunClosed = base::Error::New("file already closed");
+inline const base::Error& ErrTunClosed = tun::ErrClosed;
 
 class MemoryTun : public tun::Device {
  public:

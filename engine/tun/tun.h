@@ -25,6 +25,10 @@ inline constexpr Event EventMTUUpdate = 4;
 // packets it did return are still valid.
 inline const base::Error ErrTooManySegments = base::Error::New("too many segments");
 
+// Returned by `Read` and `Write` once the adapter is closed; the device's
+// reader ends on it without logging a failure.
+inline const base::Error ErrClosed = base::Error::New("file already closed");
+
 // A count of packets handled, with the error that came with it; both matter.
 struct IOResult {
   int n = 0;
