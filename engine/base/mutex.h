@@ -74,9 +74,12 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// Writers are preferred where the platform lets us choose (glibc defaults to
+// readers): a writer on a busy lock is not starved, and a nested shared hold
+// deadlocks in tests on Linux as it would on Windows instead of going unseen.
 class ORVANE_CAPABILITY("mutex") RWMutex {
  public:
-  RWMutex() = default;
+  RWMutex();
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
