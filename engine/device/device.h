@@ -1,0 +1,243 @@
+// The tunnel device: one per tunnel. It owns the transport (`Bind`), the
+// virtual adapter, the static identity, the peers, the allowed-IPs trie, the
+// session index table, the cookie checker, the rate limiter, the buffer
+// pools, the three work queues, the timer service and every worker routine.
+//
+// Lifecycle: NewDevice returns a device in state Down with its workers
+// running; Up opens the transport and starts the peers, Down closes and
+// stops them; Close (idempotent, also run by the destructor) tears
+// everything down and joins every thread it started.
+//
+// Lock order, outer first (keep it so everywhere):
+//   state.mu -> ipcMutex -> net.mu -> staticIdentity.mu -> peers.mu
+//     -> a peer's handshake.mutex or endpoint.mu
+// TavikSecMux is reader-preferring, so the nested shared holds taken by the
+// packet paths never wait behind a configuration pass.
+//
+// Thread-safety: every public operation may be called from any thread. The
+// packet paths read `state.state`, `tun.mtu` and `rate.underLoadUntil`
+// atomically and never take `ipcMutex`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
+#include "engine/base/logger.h"
+#include "engine/base/mutex.h"
+#include "engine/base/notification.h"
+#include "engine/base/thread_annotations.h"
+#include "engine/base/timer.h"
+#include "engine/base/wait_group.h"
+#include "engine/conn/conn.h"
+#include "engine/device/allowed_ips.h"
+#include "engine/device/cookie.h"
+#include "engine/device/index_table.h"
+#include "engine/device/messages.h"
+#include "engine/device/noise_types.h"
+#include "engine/device/peer.h"
+#include "engine/device/pools.h"
+#include "engine/device/queues.h"
+#include "engine/ratelimiter/ratelimiter.h"
+#include "engine/tun/tun.h"
+
+namespace orvane::device {
+
+enum deviceState : uint32_t {
+  deviceStateDown = 0,
+  deviceStateUp = 1,
+  deviceStateClosed = 2,
+};
+// "Down", "Up", "Closed", else "deviceState(<n>)".
+std::string deviceStateString(uint32_t s);
+
+// The obfuscation mode.
+using Version = uint8_t;
+inline constexpr Version VersionDefault = 0;
+inline constexpr Version VersionTavik = 1;
+inline constexpr Version VersionTavikSpecialHandshake = 2;
+
+inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
+
+struct NoisePublicKeyHash {
+  size_t operator()(const NoisePublicKey& k) const noexcept {
+    size_t h = 0;
+    for (size_t i = 0; i < sizeof(size_t); i++) h = h << 8 | k.bytes[i];
+    return h;
+  }
+};
+
+class Device {
+ public:
+  // Use NewDevice.
+  Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, base::Logger logger,
+         base::Clock& clock);
+  // Close().
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  [[nodiscard]] base::Error Up() ORVANE_EXCLUDES(state.mu);
+  [[nodiscard]] base::Error Down() ORVANE_EXCLUDES(state.mu);
+  // Idempotent; joins every routine the device started. `closed` is
+  // notified when the first Close has torn the device down.
+  void Close() ORVANE_EXCLUDES(state.mu, ipcMutex);
+
+  [[nodiscard]] base::Error BindUpdate() ORVANE_EXCLUDES(net.mu);
+  [[nodiscard]] base::Error BindClose() ORVANE_EXCLUDES(net.mu);
+  [[nodiscard]] base::Error BindSetMark(uint32_t mark) ORVANE_EXCLUDES(net.mu);
+  [[nodiscard]] base::Error SetPrivateKey(const NoisePrivateKey& sk) ORVANE_EXCLUDES(staticIdentity.mu, peers.mu);
+
+  [[nodiscard]] base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk)
+      ORVANE_EXCLUDES(staticIdentity.mu, peers.mu);
+  [[nodiscard]] std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) ORVANE_EXCLUDES(peers.mu);
+  void RemovePeer(const NoisePublicKey& key) ORVANE_EXCLUDES(peers.mu);
+  void RemoveAllPeers() ORVANE_EXCLUDES(peers.mu);
+
+  // True while handshakes are answered with cookies: the handshake backlog
+  // is at least 128, or was within the last second.
+  [[nodiscard]] bool IsUnderLoad();
+  // The larger of the transport's and the adapter's batch size.
+  [[nodiscard]] int BatchSize() const;
+
+  [[nodiscard]] bool isClosed() const { return state.state.load() == deviceStateClosed; }
+  [[nodiscard]] bool isUp() const { return state.state.load() == deviceStateUp; }
+  [[nodiscard]] bool isTavik() const { return version.load() != VersionDefault; }
+  [[nodiscard]] NoisePublicKey PublicKey() ORVANE_EXCLUDES(staticIdentity.mu);
+  [[nodiscard]] uint16_t ListenPort() ORVANE_EXCLUDES(net.mu);
+  [[nodiscard]] base::Clock& Clock() const { return clock_; }
+  [[nodiscard]] base::TimerService& Timers() { return timerService_; }
+
+  // The handshake messages (noise_protocol.cpp). Consume operations yield
+  // null for any message that fails a check.
+  [[nodiscard]] base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer)
+      ORVANE_EXCLUDES(staticIdentity.mu);
+  [[nodiscard]] std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg)
+      ORVANE_EXCLUDES(staticIdentity.mu);
+  [[nodiscard]] base::Result<MessageResponse> CreateMessageResponse(Peer& peer);
+  [[nodiscard]] std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
+      ORVANE_EXCLUDES(staticIdentity.mu);
+
+  // Answers a handshake message refused under load with a cookie reply.
+  [[nodiscard]] base::Error SendHandshakeCookie(const QueueHandshakeElement& elem) ORVANE_EXCLUDES(net.mu);
+
+  // Routines.
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  void RoutineTUNEventReader();
+
+  // Keeps a peer reference dropped by a timer handler until the reaper
+  // timer drops it, so that a peer is never destroyed on one of its own
+  // timers' threads.
+  void releaseFromTimer(std::shared_ptr<Peer> peer);
+
+ private:
+  base::Clock& clock_;
+  // First, so that it is destroyed after everything that may still hold
+  // buffers or peers (whose queues drain into it).
+  DevicePools pools_;
+
+ public:
+  // Records, in the order of the protocol's device.
+  struct stateGroup {
+    // Serialises state changes and Close.
+    base::Mutex mu;
+    std::atomic<uint32_t> state{deviceStateDown};
+    // The adapter reader.
+    base::WaitGroup stopping;
+  } state;
+
+  base::RWMutex ipcMutex ORVANE_ACQUIRED_AFTER(state.mu);
+
+  struct netGroup {
+    // The receive routines.
+    base::WaitGroup stopping;
+    mutable base::RWMutex mu;
+    std::shared_ptr<conn::Bind> bind ORVANE_GUARDED_BY(mu);
+    uint16_t port ORVANE_GUARDED_BY(mu) = 0;
+    uint32_t fwmark ORVANE_GUARDED_BY(mu) = 0;
+    // Whether `bind` is open (its receive routines may be running).
+    bool open ORVANE_GUARDED_BY(mu) = false;
+    std::vector<std::thread> routines ORVANE_GUARDED_BY(mu);
+  } net;
+
+  struct staticIdentityGroup {
+    base::RWMutex mu;
+    NoisePrivateKey privateKey ORVANE_GUARDED_BY(mu);
+    NoisePublicKey publicKey ORVANE_GUARDED_BY(mu);
+  } staticIdentity;
+
+  struct peersGroup {
+    base::RWMutex mu;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap ORVANE_GUARDED_BY(mu);
+  } peers;
+
+  struct rateGroup {
+    // Monotonic nanoseconds.
+    std::atomic<int64_t> underLoadUntil{0};
+    std::unique_ptr<ratelimiter::Ratelimiter> limiter;
+  } rate;
+
+  AllowedIPs<Peer> allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  DevicePools& pool;
+
+  struct queueGroup {
+    std::unique_ptr<outboundQueue> encryption;
+    std::unique_ptr<inboundQueue> decryption;
+    std::unique_ptr<handshakeQueue> handshake;
+  } queue;
+
+  struct tunGroup {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  base::Notification closed;
+  const base::Logger log;
+  std::atomic<Version> version{VersionDefault};
+  // The obfuscation settings lock: exclusive only in a configuration pass.
+  base::ReaderPreferringRWMutex TavikSecMux;
+
+ private:
+  base::Error changeState(deviceState want) ORVANE_EXCLUDES(state.mu);
+  base::Error upLocked() ORVANE_REQUIRES(state.mu);
+  base::Error downLocked() ORVANE_REQUIRES(state.mu);
+  base::Error closeBindLocked() ORVANE_REQUIRES(net.mu);
+  // Takes the peer out of the map and the trie; the caller stops it once it
+  // has released `peers`, since stopping waits for the peer's timer handlers.
+  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) ORVANE_REQUIRES(peers.mu);
+  // Returns the peers removed because their key is the new public key.
+  // Holds every peer's handshake lock at once, a set the analysis cannot
+  // follow.
+  std::vector<std::shared_ptr<Peer>> setPrivateKeyLocked(const NoisePrivateKey& sk)
+      ORVANE_REQUIRES(staticIdentity.mu) ORVANE_NO_THREAD_SAFETY_ANALYSIS;
+  std::vector<std::shared_ptr<Peer>> snapshotPeers() ORVANE_EXCLUDES(peers.mu);
+  // One queued handshake-class message; the element's buffer stays with
+  // the caller.
+  void handleHandshakeElement(const QueueHandshakeElement& elem);
+
+  base::TimerService timerService_;
+  base::Mutex reaperMu_;
+  std::vector<std::shared_ptr<Peer>> reaped_ ORVANE_GUARDED_BY(reaperMu_);
+  std::unique_ptr<base::Timer> reaper_;
+
+  // Workers and the event routine, joined at the end of Close.
+  std::vector<std::thread> workers_;
+  std::thread eventReader_;
+  std::atomic<bool> joined_{false};
+};
+
+// `tunDevice` and `bind` must not be null; the device owns them until Close.
+[[nodiscard]] std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,
+                                                std::shared_ptr<conn::Bind> bind, base::Logger logger,
+                                                base::Clock& clock = base::DefaultClock());
+
+}  // namespace orvane::device

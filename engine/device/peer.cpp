@@ -1,0 +1,183 @@
+#include "engine/device/peer.h"
+
+#include <utility>
+
+#include "engine/device/device.h"
+#include "engine/device/tavik/message_types.h"
+
+namespace orvane::device {
+
+Peer::queueGroup::queueGroup(DevicePools& pools)
+    : staged(QueueStagedSize),
+      outbound(newAutodrainingOutboundQueue(pools)),
+      inbound(newAutodrainingInboundQueue(pools)) {}
+
+Peer::Peer(Device& device, const NoisePublicKey& pk)
+    : device(device), queue(device.pool), cookieGenerator(device.Clock()) {
+  cookieGenerator.Init(pk);
+  handshake.remoteStatic = pk;
+}
+
+Peer::~Peer() {
+  timersStop();
+  FlushStagedPackets();
+}
+
+void Peer::Start() {
+  if (device.isClosed()) return;
+  base::MutexLock l(state.mu);
+  if (isRunning.load()) return;
+  device.log.Verbosef("%v - Starting", *this);
+  // The sequential routines of a previous run must be gone before new ones
+  // start; they hold `stopping` while they run.
+  stopping.Wait();
+  {
+    base::WriteLock hl(handshake.mutex);
+    handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+  }
+  device.queue.encryption->wg.Add(1);
+  timersStart();
+  queue.inbound->flush();
+  queue.outbound->flush();
+  // The sequential sender and receiver start here, holding `stopping`, once
+  // the data paths exist.
+  isRunning.store(true);
+}
+
+void Peer::Stop() {
+  base::MutexLock l(state.mu);
+  if (!isRunning.exchange(false)) return;
+  device.log.Verbosef("%v - Stopping", *this);
+  timersStop();
+  // Stop markers for the sequential routines go into `inbound` and
+  // `outbound` here, once the data paths exist.
+  stopping.Wait();
+  device.queue.encryption->wg.Done();
+  ZeroAndFlushAll();
+}
+
+void Peer::clearHandshakeLocked() {
+  device.indexTable.Delete(handshake.localIndex);
+  handshake.Clear();
+}
+
+void Peer::ZeroAndFlushAll() {
+  {
+    base::WriteLock kl(keypairs.mutex);
+    for (const auto& kp : {keypairs.previous, keypairs.current, keypairs.next.load()}) {
+      if (kp) device.indexTable.Delete(kp->localIndex);
+    }
+    keypairs.previous = nullptr;
+    keypairs.current = nullptr;
+    keypairs.next.store(nullptr);
+  }
+  {
+    base::WriteLock hl(handshake.mutex);
+    clearHandshakeLocked();
+  }
+  FlushStagedPackets();
+}
+
+void Peer::ExpireCurrentKeypairs() {
+  {
+    base::WriteLock hl(handshake.mutex);
+    clearHandshakeLocked();
+    handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+  }
+  base::WriteLock kl(keypairs.mutex);
+  if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessageCount);
+  if (auto next = keypairs.next.load()) next->sendNonce.store(RejectAfterMessageCount);
+}
+
+base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
+  static const base::Error errNoEndpoint = base::Error::New("no known endpoint for peer");
+  base::ReadLock nl(device.net.mu);
+  if (device.isClosed()) return {};
+  std::shared_ptr<conn::Endpoint> ep;
+  {
+    base::MutexLock el(endpoint.mu);
+    if (!endpoint.val) return errNoEndpoint;
+    if (endpoint.clearSrcOnTx) {
+      endpoint.val->ClearSrc();
+      endpoint.clearSrcOnTx = false;
+    }
+    ep = endpoint.val;
+  }
+  base::Error err = device.net.bind->Send(buffers, *ep);
+  if (!err) {
+    uint64_t n = 0;
+    for (const auto& b : buffers) n += b.size();
+    txBytes.fetch_add(n);
+  }
+  return err;
+}
+
+base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers) {
+  base::Error err = SendBuffers(buffers);
+  if (!err) tavik::PacketCounter.fetch_add(buffers.size());
+  return err;
+}
+
+std::string Peer::String() const {
+  static constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& k = handshake.remoteStatic.bytes;
+  std::string s = "peer(____\u2026____)";
+  // Characters 0-3 come from bytes 0-2; characters 39-42 from bytes 29-31
+  // (the last full group ends at character 39, then a padded group).
+  s[5] = b64[k[0] >> 2];
+  s[6] = b64[(k[0] & 3) << 4 | k[1] >> 4];
+  s[7] = b64[(k[1] & 15) << 2 | k[2] >> 6];
+  s[8] = b64[k[2] & 63];
+  s[12] = b64[k[29] & 63];
+  s[13] = b64[k[30] >> 2];
+  s[14] = b64[(k[30] & 3) << 4 | k[31] >> 4];
+  s[15] = b64[(k[31] & 15) << 2];
+  return s;
+}
+
+void Peer::SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> ep) {
+  base::MutexLock l(endpoint.mu);
+  if (endpoint.disableRoaming) return;
+  endpoint.clearSrcOnTx = false;
+  endpoint.val = std::move(ep);
+}
+
+void Peer::markEndpointSrcForClearing() {
+  base::MutexLock l(endpoint.mu);
+  if (endpoint.val) endpoint.clearSrcOnTx = true;
+}
+
+std::shared_ptr<conn::Endpoint> Peer::currentEndpoint() {
+  base::MutexLock l(endpoint.mu);
+  return endpoint.val;
+}
+
+void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
+  base::MutexLock l(endpoint.mu);
+  endpoint.val = std::move(ep);
+}
+
+void Peer::SendKeepalive() {
+  if (queue.staged.Len() == 0 && isRunning.load()) {
+    QueueOutboundElement* elem = device.pool.GetOutboundElement();
+    elem->buffer = device.pool.GetMessageBuffer();
+    elem->packet = {};
+    elem->nonce = 0;
+    elem->keypair = nullptr;
+    elem->peer = nullptr;
+    QueueOutboundElementsContainer* container = device.pool.GetOutboundElementsContainer();
+    container->elems.push_back(elem);
+    if (queue.staged.TrySend(container)) {
+      device.log.Verbosef("%v - Sending keepalive packet", *this);
+    } else {
+      device.pool.PutMessageBuffer(elem->buffer);
+      device.pool.PutOutboundElement(elem);
+      device.pool.PutOutboundElementsContainer(container);
+    }
+  }
+  // Sending what is staged is the outbound data path's (SendStagedPackets).
+}
+
+void Peer::FlushStagedPackets() { flushOutboundQueue(queue.staged, device.pool); }
+
+}  // namespace orvane::device

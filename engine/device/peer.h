@@ -1,0 +1,166 @@
+// One remote party of the tunnel, identified by its static public key: its
+// handshake, its three keypair slots, its cookie state, its endpoint, byte
+// counters, timers and per-peer queues.
+//
+// Ownership: peers are shared-owned (std::shared_ptr, made by
+// Device::NewPeer). The device map, the allowed-IPs trie, index-table entries
+// and in-flight elements keep a peer alive; its device outlives it. When the
+// last reference goes, the per-peer queues drain into the device pools.
+//
+// Thread-safety: every public operation may be called from any thread. Start
+// and Stop are serialised by `state.mu`. Lock order inside a peer: the
+// handshake lock and the keypairs lock are never held together except in
+// BeginSymmetricSession (handshake, then keypairs, then the index table);
+// the endpoint mutex is a leaf.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
+#include "engine/base/timer.h"
+#include "engine/base/wait_group.h"
+#include "engine/conn/conn.h"
+#include "engine/device/cookie.h"
+#include "engine/device/keypair.h"
+#include "engine/device/noise_protocol.h"
+#include "engine/device/noise_types.h"
+#include "engine/device/queues.h"
+
+namespace orvane::device {
+
+class Device;
+
+inline constexpr base::Duration RekeyTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration KeepaliveTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration RekeyAttemptTime = std::chrono::seconds(90);
+inline constexpr base::Duration RejectAfterTime = std::chrono::seconds(180);
+inline constexpr base::Duration RekeyAfterTime = std::chrono::seconds(120);
+inline constexpr uint32_t MaxTimerHandshakes = 18;
+inline constexpr int RekeyTimeoutJitterMaxMs = 334;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // Use Device::NewPeer.
+  Peer(Device& device, const NoisePublicKey& pk);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Start();
+  void Stop();
+  // Drops every keypair, the handshake in progress and the staged packets.
+  void ZeroAndFlushAll();
+  // Makes the current and next keypairs unusable for sending, so that the
+  // next packet starts a handshake at once.
+  void ExpireCurrentKeypairs();
+  // Sends to the current endpoint under the device's transport read lock.
+  // Success without sending when the device is closed.
+  [[nodiscard]] base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
+  // SendBuffers, then counts the datagrams in the process-wide PacketCounter.
+  [[nodiscard]] base::Error SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers);
+  // "peer(" + first 4 + "…" + last 4 base64 characters of the key + ")".
+  std::string String() const;
+
+  // Roaming: an authenticated packet moves the endpoint to its source.
+  void SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> endpoint);
+  void markEndpointSrcForClearing();
+  // The current endpoint, or null.
+  std::shared_ptr<conn::Endpoint> currentEndpoint();
+  // Sets the endpoint as configured (not from a packet).
+  void SetEndpoint(std::shared_ptr<conn::Endpoint> endpoint);
+
+  // Derives the transport keypair of a completed exchange and rotates it
+  // into the slots (initiator: current; responder: next).
+  [[nodiscard]] base::Error BeginSymmetricSession();
+  // True when `kp` was this peer's `next` and has just become `current`.
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+
+  // Handshake transmission.
+  [[nodiscard]] base::Error SendHandshakeInitiation(bool isRetry);
+  [[nodiscard]] base::Error SendHandshakeResponse();
+  // The outbound data path's keepalive; sent once that path exists.
+  void SendKeepalive();
+  // Drops the packets waiting for a keypair.
+  void FlushStagedPackets();
+
+  // Timer hooks.
+  void timersInit();
+  void timersStart();
+  void timersStop();
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+
+  // Records, in the order of the protocol's peer.
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device& device;
+  // Holds of the sequential routines of the current run.
+  base::WaitGroup stopping;
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  // Wall time of the last completed handshake, 0 if none.
+  std::atomic<int64_t> lastHandshakeNano{0};
+
+  struct endpointGroup {
+    base::Mutex mu;
+    std::shared_ptr<conn::Endpoint> val ORVANE_GUARDED_BY(mu);
+    bool clearSrcOnTx ORVANE_GUARDED_BY(mu) = false;
+    bool disableRoaming ORVANE_GUARDED_BY(mu) = false;
+  } endpoint;
+
+  struct timersGroup {
+    std::unique_ptr<base::Timer> retransmitHandshake;
+    std::unique_ptr<base::Timer> sendKeepalive;
+    std::unique_ptr<base::Timer> newHandshake;
+    std::unique_ptr<base::Timer> zeroKeyMaterial;
+    std::unique_ptr<base::Timer> persistentKeepalive;
+    std::atomic<uint32_t> handshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+
+  struct stateGroup {
+    base::Mutex mu;
+  } state;
+
+  struct queueGroup {
+    explicit queueGroup(DevicePools& pools);
+    // Packets waiting for a keypair.
+    base::BoundedQueue<QueueOutboundElementsContainer*> staged;
+    std::unique_ptr<autodrainingOutboundQueue> outbound;
+    std::unique_ptr<autodrainingInboundQueue> inbound;
+  } queue;
+
+  CookieGenerator cookieGenerator;
+  // Seconds; 0 = off.
+  std::atomic<uint32_t> persistentKeepaliveInterval{0};
+
+ private:
+  // Active: running, and the device is up.
+  bool timersActive() const;
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+  std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
+  // Removes and clears the exchange in progress; `lastSentHandshake` is
+  // left alone.
+  void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);
+};
+
+}  // namespace orvane::device
