@@ -4,6 +4,12 @@
 
 namespace orvane::conn {
 
+base::Error NetError::Make(std::string op, base::Error cause, bool temporary) {
+  return base::Error(std::make_shared<const NetError>(std::move(op), std::move(cause), temporary));
+}
+
+std::string NetError::Text() const { return op_ + ": " + cause_.Text(); }
+
 std::string ReceiveFunc::PrettyName() const {
   auto endsWith = [this](std::string_view suffix) {
     return name.size() >= suffix.size() && std::string_view(name).substr(name.size() - suffix.size()) == suffix;

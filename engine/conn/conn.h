@@ -5,15 +5,21 @@
 // `Send` and, at teardown, the device calls `Close`; implementations must allow
 // all three at once. `Open`, `Close` and `SetMark` are only called by the
 // device under its exclusive transport lock.
+//
+// Errors: a receive function returns an error that `Is(ErrNetClosed)` once
+// its bind is closed; other failures come as `NetError`, which says whether
+// they are temporary.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/error.h"
@@ -31,6 +37,29 @@ inline const base::Error ErrWrongEndpointType =
 // routine ends silently on it.
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
 
+// A socket-layer failure: what was being done, and the cause (a sentinel
+// such as ErrNetClosed or the platform's address-in-use error where one
+// applies, so `Is` finds it). Receive routines ask `Temporary()` whether
+// trying again later may help; a permanent error ends them. Immutable.
+class NetError final : public base::ErrorBase {
+ public:
+  NetError(std::string op, base::Error cause, bool temporary)
+      : op_(std::move(op)), cause_(std::move(cause)), temporary_(temporary) {}
+
+  // `op` reads like "read udp4 0.0.0.0:51820"; the text is "op: cause".
+  [[nodiscard]] static base::Error Make(std::string op, base::Error cause, bool temporary);
+
+  [[nodiscard]] std::string Text() const override;
+  [[nodiscard]] base::Error Unwrap() const override { return cause_; }
+  [[nodiscard]] bool Temporary() const { return temporary_; }
+  [[nodiscard]] const std::string& Op() const { return op_; }
+
+ private:
+  const std::string op_;
+  const base::Error cause_;
+  const bool temporary_;
+};
+
 // A count of datagrams or packets handled, with the error that stopped the call.
 // Both matter: a partial result can come with an error.
 struct IOResult {
@@ -38,10 +67,12 @@ struct IOResult {
   base::Error err;
 };
 
-// The remote address as bytes (address then port), the source identity of
-// cookie checks.
+// The remote address as bytes (address, any zone text, then the port
+// little-endian), the source identity of cookie checks. A zone longer than
+// MaxZoneBytes is cut: interface names are shorter on every platform we run.
 struct EndpointBytes {
-  std::array<uint8_t, 18> data{};
+  static constexpr size_t MaxZoneBytes = 16;
+  std::array<uint8_t, 16 + MaxZoneBytes + 2> data{};
   uint8_t len = 0;
   std::span<const uint8_t> View() const { return {data.data(), len}; }
 };

@@ -1,0 +1,16 @@
+// The transport a controller gets when it asks for the default one.
+//
+// NewWinRingBind returns a new, closed Bind: on Windows the registered-I/O
+// transport when the host offers it, else StdNetBind; on Linux always
+// StdNetBind, since registered I/O does not exist there. The caller owns it.
+#pragma once
+
+#include <memory>
+
+#include "engine/conn/conn.h"
+
+namespace orvane::conn {
+
+[[nodiscard]] std::unique_ptr<Bind> NewWinRingBind();
+
+}  // namespace orvane::conn

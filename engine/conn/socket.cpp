@@ -1,0 +1,71 @@
+// The portable half of UdpSocket: admission of calls and the close sequence.
+#include "engine/conn/socket.h"
+
+#include "engine/conn/conn.h"
+
+namespace orvane::conn {
+
+UdpSocket::UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port)
+    : family_(family), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), port_(port) {}
+
+UdpSocket::~UdpSocket() { (void)Close(); }
+
+bool UdpSocket::enter() {
+  base::MutexLock l(mu_);
+  if (closing_) {
+    return false;
+  }
+  ++inside_;
+  return true;
+}
+
+void UdpSocket::leave() {
+  base::MutexLock l(mu_);
+  if (--inside_ == 0 && closing_) {
+    idle_.SignalAll();
+  }
+}
+
+std::string UdpSocket::opText(const char* verb) const {
+  return base::Sprintf("%s %s %s", verb, family_ == Family::IPv4 ? "udp4" : "udp6",
+                       family_ == Family::IPv4 ? base::Sprintf("0.0.0.0:%d", port_) : base::Sprintf("[::]:%d", port_));
+}
+
+base::Error UdpSocket::RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from) {
+  n = 0;
+  if (!enter()) {
+    return NetError::Make(opText("read"), ErrNetClosed, false);
+  }
+  base::Error err = recvPlatform(buf, n, from);
+  leave();
+  return err;
+}
+
+base::Error UdpSocket::SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) {
+  if (!enter()) {
+    return NetError::Make(opText("write"), ErrNetClosed, false);
+  }
+  base::Error err = sendPlatform(buf, to);
+  leave();
+  return err;
+}
+
+base::Error UdpSocket::Close() {
+  {
+    base::MutexLock l(mu_);
+    if (closing_) {
+      return {};
+    }
+    closing_ = true;
+  }
+  wakePlatform();
+  {
+    base::MutexLock l(mu_);
+    while (inside_ > 0) {
+      idle_.Wait(mu_);
+    }
+  }
+  return closePlatform();
+}
+
+}  // namespace orvane::conn

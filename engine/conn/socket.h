@@ -1,0 +1,94 @@
+// UdpSocket: one bound UDP socket of one address family, safe to receive on,
+// send on and close from different threads at once. It is the thin layer over
+// the calls that differ between POSIX sockets and Winsock; everything above it
+// (StdNetBind) is portable.
+//
+// Close wakes every caller blocked in RecvFrom or SendTo, which then return an
+// error that `Is(ErrNetClosed)`, waits until they have left, and only then
+// releases the system handle. So no call can ever touch a handle number that
+// the system has already reused for something else. Calls made after Close
+// fail the same way at once.
+//
+// Errors are `NetError`s (conn.h) whose cause is ErrNetClosed,
+// ErrAddrFamilyNotSupported, ErrAddrInUse or the system's error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "engine/base/error.h"
+#include "engine/base/mutex.h"
+#include "engine/base/netip.h"
+#include "engine/base/thread_annotations.h"
+
+namespace orvane::conn {
+
+// The platform's errors for these conditions; their texts are the platform's,
+// only their identity matters.
+extern const base::Error ErrAddrFamilyNotSupported;
+extern const base::Error ErrAddrInUse;
+
+enum class Family { IPv4, IPv6 };
+
+class UdpSocket {
+ public:
+  // A socket of `family` bound to every local address and `port` (0 = any
+  // free port). An IPv6 socket serves IPv6 only. The receive and then the
+  // send buffer sizes are set to `bufferSize` before binding; a refusal is
+  // ignored.
+  [[nodiscard]] static base::Result<std::unique_ptr<UdpSocket>> Listen(Family family, uint16_t port,
+                                                                      int bufferSize);
+
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  [[nodiscard]] Family GetFamily() const { return family_; }
+  [[nodiscard]] uint16_t LocalPort() const { return port_; }
+
+  // Blocks until one datagram arrives and puts it at the start of `buf` (cut
+  // to fit). `n` gets its length and `from` its sender.
+  [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from)
+      ORVANE_EXCLUDES(mu_);
+  // Sends `buf` as one datagram, waiting for buffer room if need be. An
+  // address of the other family is ErrAddrFamilyNotSupported.
+  [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to)
+      ORVANE_EXCLUDES(mu_);
+
+  // Idempotent; the second and later calls return success at once. Returns
+  // the system's error from releasing the handle, if any.
+  base::Error Close() ORVANE_EXCLUDES(mu_);
+
+ private:
+  UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port);
+
+  // Admission of one call; false once closing has begun.
+  bool enter() ORVANE_EXCLUDES(mu_);
+  void leave() ORVANE_EXCLUDES(mu_);
+  // "read udp4 0.0.0.0:51820" and the like, for error texts.
+  [[nodiscard]] std::string opText(const char* verb) const;
+
+  // The platform part (socket_posix.cpp / socket_windows.cpp). The recv and
+  // send calls run while admitted, so the handles are valid; they return
+  // ErrNetClosed as soon as the wake signal is raised.
+  base::Error recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
+  base::Error sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to);
+  void wakePlatform();
+  base::Error closePlatform();
+
+  const Family family_;
+  const intptr_t fd_;
+  // The wake signal: readable once Close has begun.
+  const intptr_t wakeRead_;
+  const intptr_t wakeWrite_;
+  const uint16_t port_;
+
+  base::Mutex mu_;
+  base::CondVar idle_;
+  int inside_ ORVANE_GUARDED_BY(mu_) = 0;
+  bool closing_ ORVANE_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace orvane::conn

@@ -1,0 +1,288 @@
+// POSIX sockets: the platform half of UdpSocket.
+//
+// Waking blocked callers: every socket call is non-blocking and waits in
+// poll() on the socket and on a wake pipe together. Close writes to the pipe,
+// which stays readable from then on, so every waiter and every later wait
+// returns at once; the descriptors are closed only after all callers have left
+// (socket.cpp). We do not rely on shutdown() waking a blocked recvfrom: on an
+// unconnected UDP socket that is a Linux quirk, not a promise, and closing the
+// descriptor under a blocked reader races with the number being reused.
+// While datagrams keep coming the receive path never reaches poll(), so the
+// wake signal costs nothing under load.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "engine/conn/conn.h"
+#include "engine/conn/socket.h"
+
+namespace orvane::conn {
+
+const base::Error ErrAddrFamilyNotSupported =
+    base::Error::New(std::error_code(EAFNOSUPPORT, std::system_category()).message());
+const base::Error ErrAddrInUse = base::Error::New(std::error_code(EADDRINUSE, std::system_category()).message());
+
+namespace {
+
+// Conditions that may clear by themselves: worth another try after a pause.
+bool isTemporary(int e) {
+  switch (e) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Error sysError(std::string op, int e) {
+  base::Error cause;
+  if (e == EAFNOSUPPORT) {
+    cause = ErrAddrFamilyNotSupported;
+  } else if (e == EADDRINUSE) {
+    cause = ErrAddrInUse;
+  } else {
+    cause = base::Error::New(std::error_code(e, std::system_category()).message());
+  }
+  return NetError::Make(std::move(op), std::move(cause), isTemporary(e));
+}
+
+// Zone names and interface indices: peers with a zone are link-local and
+// rare, but every datagram of theirs would otherwise cost an ioctl.
+std::string zoneOf(uint32_t scope) {
+  thread_local uint32_t cachedIndex = 0;
+  thread_local std::string cachedName;
+  if (scope == 0) {
+    return {};
+  }
+  if (scope != cachedIndex) {
+    char name[IF_NAMESIZE] = {};
+    cachedName = if_indextoname(scope, name) != nullptr ? std::string(name) : std::to_string(scope);
+    cachedIndex = scope;
+  }
+  return cachedName;
+}
+
+uint32_t scopeOf(std::string_view zone) {
+  thread_local std::string cachedName;
+  thread_local uint32_t cachedIndex = 0;
+  if (zone.empty()) {
+    return 0;
+  }
+  if (zone != cachedName) {
+    const std::string name(zone);
+    uint32_t index = if_nametoindex(name.c_str());
+    if (index == 0) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(name.c_str(), &end, 10);
+      index = (end != nullptr && *end == '\0') ? static_cast<uint32_t>(v) : 0;
+    }
+    cachedName = name;
+    cachedIndex = index;
+  }
+  return cachedIndex;
+}
+
+base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &sin.sin_addr, 4);
+    return base::AddrPort(base::Addr::From4(b), ntohs(sin.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b{};
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    base::Addr a = base::Addr::From16(b);
+    if (sin6.sin6_scope_id != 0) {
+      a = a.WithZone(zoneOf(sin6.sin6_scope_id));
+    }
+    return base::AddrPort(a, ntohs(sin6.sin6_port));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16_t port, int bufferSize) {
+  const bool v4 = family == Family::IPv4;
+  const std::string op = base::Sprintf("listen %s :%d", v4 ? "udp4" : "udp6", port);
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    return sysError(op + ": socket", errno);
+  }
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    return sysError(op + ": " + what, e);
+  };
+  const int one = 1;
+  if (!v4 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+    return fail("setsockopt");
+  }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v4) {
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    sin.sin_port = htons(port);
+    len = sizeof sin;
+  } else {
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_any;
+    sin6.sin6_port = htons(port);
+    len = sizeof sin6;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    return fail("bind");
+  }
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+    return fail("getsockname");
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return fail("pipe");
+  }
+  const uint16_t bound = fromSockaddr(local).Port();
+  return std::unique_ptr<UdpSocket>(new UdpSocket(family, fd, wake[0], wake[1], bound));
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events` or the wake pipe is readable.
+// ErrNetClosed (wrapped) for the latter; success means "try again".
+base::Error waitReady(int fd, short events, int wakeFd, const std::string& op) {
+  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) {
+    const int e = errno;
+    return e == EINTR ? base::Error() : sysError(op + ": poll", e);
+  }
+  if (fds[1].revents != 0) {
+    return NetError::Make(op, ErrNetClosed, false);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from) {
+  const int fd = static_cast<int>(fd_);
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t r = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (r >= 0) {
+      n = static_cast<size_t>(r);
+      from = fromSockaddr(ss);
+      return {};
+    }
+    const int e = errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return sysError(opText("read"), e);
+    }
+    if (base::Error err = waitReady(fd, POLLIN, static_cast<int>(wakeRead_), opText("read"))) {
+      return err;
+    }
+  }
+}
+
+base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const base::Addr& a = to.Addr();
+  if (family_ == Family::IPv4) {
+    if (!a.Is4()) {
+      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
+    }
+    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
+    sin.sin_family = AF_INET;
+    const std::array<uint8_t, 4> b = a.As4();
+    std::memcpy(&sin.sin_addr, b.data(), 4);
+    sin.sin_port = htons(to.Port());
+    len = sizeof sin;
+  } else {
+    if (!a.Is6()) {
+      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
+    }
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
+    sin6.sin6_family = AF_INET6;
+    const std::array<uint8_t, 16> b = a.As16();
+    std::memcpy(&sin6.sin6_addr, b.data(), 16);
+    sin6.sin6_port = htons(to.Port());
+    sin6.sin6_scope_id = scopeOf(a.Zone());
+    len = sizeof sin6;
+  }
+  const int fd = static_cast<int>(fd_);
+  for (;;) {
+    const ssize_t r = ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&ss), len);
+    if (r >= 0) {
+      return {};
+    }
+    const int e = errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return sysError(opText("write"), e);
+    }
+    if (base::Error err = waitReady(fd, POLLOUT, static_cast<int>(wakeRead_), opText("write"))) {
+      return err;
+    }
+  }
+}
+
+void UdpSocket::wakePlatform() {
+  const char b = 1;
+  ssize_t r;
+  do {
+    r = ::write(static_cast<int>(wakeWrite_), &b, 1);
+  } while (r < 0 && errno == EINTR);
+}
+
+base::Error UdpSocket::closePlatform() {
+  base::Error err;
+  if (::close(static_cast<int>(fd_)) != 0) {
+    err = sysError(opText("close"), errno);
+  }
+  ::close(static_cast<int>(wakeRead_));
+  ::close(static_cast<int>(wakeWrite_));
+  return err;
+}
+
+}  // namespace orvane::conn

@@ -1,0 +1,148 @@
+#include "engine/conn/std_net_bind.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::conn {
+
+namespace {
+
+constexpr int maxPortRetries = 100;
+
+IOResult receiveOne(UdpSocket& sock, Buffers bufs, std::span<int> sizes, std::span<std::shared_ptr<Endpoint>> eps) {
+  if (bufs.empty() || sizes.empty() || eps.empty()) {
+    return {};
+  }
+  size_t n = 0;
+  base::AddrPort from;
+  if (base::Error err = sock.RecvFrom(bufs[0], n, from)) {
+    return {0, std::move(err)};
+  }
+  sizes[0] = static_cast<int>(n);
+  // An empty datagram leaves the endpoint slot alone: nothing will read it.
+  if (n != 0) {
+    eps[0] = std::make_shared<StdNetEndpoint>(from);
+  }
+  return {1, base::Error()};
+}
+
+ReceiveFunc makeReceiveFunc(std::string name, std::shared_ptr<UdpSocket> sock) {
+  return ReceiveFunc{std::move(name),
+                     [sock = std::move(sock)](Buffers bufs, std::span<int> sizes,
+                                              std::span<std::shared_ptr<Endpoint>> eps) {
+                       return receiveOne(*sock, bufs, sizes, eps);
+                     }};
+}
+
+}  // namespace
+
+EndpointBytes StdNetEndpoint::DstToBytes() const {
+  EndpointBytes out;
+  size_t len = 0;
+  const std::span<const uint8_t> ip = dst_.Addr().AsSlice();
+  std::copy(ip.begin(), ip.end(), out.data.begin());
+  len += ip.size();
+  const std::string_view zone = dst_.Addr().Zone().substr(0, EndpointBytes::MaxZoneBytes);
+  std::copy(zone.begin(), zone.end(), out.data.begin() + static_cast<std::ptrdiff_t>(len));
+  len += zone.size();
+  out.data[len++] = static_cast<uint8_t>(dst_.Port() & 0xff);
+  out.data[len++] = static_cast<uint8_t>(dst_.Port() >> 8);
+  out.len = static_cast<uint8_t>(len);
+  return out;
+}
+
+StdNetBind::StdNetBind()
+    : StdNetBind([](Family family, uint16_t port) { return UdpSocket::Listen(family, port, socketBufferSize); }) {}
+
+StdNetBind::StdNetBind(ListenFunc listenNet) : listenNet(std::move(listenNet)) {}
+
+StdNetBind::~StdNetBind() { (void)Close(); }
+
+base::Result<Bind::OpenResult> StdNetBind::Open(uint16_t port) {
+  base::MutexLock l(mu);
+  for (int tries = 0;; ++tries) {
+    if (ipv4 || ipv6) {
+      return ErrBindAlreadyOpen;
+    }
+    std::shared_ptr<UdpSocket> v4;
+    std::shared_ptr<UdpSocket> v6;
+    auto r4 = listenNet(Family::IPv4, port);
+    if (r4.ok()) {
+      v4 = std::move(*r4);
+    } else if (!r4.error().Is(ErrAddrFamilyNotSupported)) {
+      return r4.error();
+    }
+    auto r6 = listenNet(Family::IPv6, v4 ? v4->LocalPort() : 0);
+    if (r6.ok()) {
+      v6 = std::move(*r6);
+    } else {
+      // Any free IPv4 port may be taken for IPv6; try another pair.
+      if (port == 0 && r6.error().Is(ErrAddrInUse) && tries < maxPortRetries) {
+        if (v4) (void)v4->Close();
+        continue;
+      }
+      if (!r6.error().Is(ErrAddrFamilyNotSupported)) {
+        if (v4) (void)v4->Close();
+        return r6.error();
+      }
+    }
+    if (!v4 && !v6) {
+      return ErrAddrFamilyNotSupported;
+    }
+    OpenResult out;
+    if (v4) out.recvFns.push_back(makeReceiveFunc("StdNetBind::receiveIPv4", v4));
+    if (v6) out.recvFns.push_back(makeReceiveFunc("StdNetBind::receiveIPv6", v6));
+    out.selectedPort = v6 ? v6->LocalPort() : 0;
+    ipv4 = std::move(v4);
+    ipv6 = std::move(v6);
+    return out;
+  }
+}
+
+base::Error StdNetBind::Close() {
+  base::MutexLock l(mu);
+  base::Error err4;
+  base::Error err6;
+  if (ipv4) {
+    err4 = ipv4->Close();
+    ipv4.reset();
+  }
+  if (ipv6) {
+    err6 = ipv6->Close();
+    ipv6.reset();
+  }
+  return err4 ? err4 : err6;
+}
+
+base::Result<std::shared_ptr<Endpoint>> StdNetBind::ParseEndpoint(std::string_view s) {
+  auto ap = base::AddrPort::Parse(s);
+  if (!ap.ok()) {
+    return ap.error();
+  }
+  return std::shared_ptr<Endpoint>(std::make_shared<StdNetEndpoint>(*ap));
+}
+
+base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, Endpoint& endpoint) {
+  const auto* ep = dynamic_cast<const StdNetEndpoint*>(&endpoint);
+  if (ep == nullptr) {
+    return ErrWrongEndpointType;
+  }
+  std::shared_ptr<UdpSocket> sock;
+  {
+    base::MutexLock l(mu);
+    sock = ep->DstIP().Is6() ? ipv6 : ipv4;
+  }
+  if (!sock) {
+    return ErrAddrFamilyNotSupported;
+  }
+  for (const std::span<const uint8_t>& buf : bufs) {
+    if (base::Error err = sock->SendTo(buf, ep->Dst())) {
+      return err;
+    }
+  }
+  return {};
+}
+
+base::Error StdNetBind::SetMark(uint32_t) { return {}; }
+
+}  // namespace orvane::conn

@@ -1,0 +1,403 @@
+// Linux only: /dev/net/tun, interface ioctls and rtnetlink.
+//
+// Waking: the TUN descriptor is non-blocking and Read waits in poll() on it
+// and on an eventfd together; Close raises the eventfd, which then stays
+// readable, so a blocked Read and the netlink listener return at once. The
+// descriptors are closed only after every call has left, so no call can reach
+// a descriptor number the kernel has handed to someone else.
+#include "engine/tun/linux/tun_linux.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace orvane::tun {
+
+namespace {
+
+base::Error sysError(std::string_view what, int e) {
+  return base::Error::New(base::Sprintf("%s: %s", what, std::error_code(e, std::system_category()).message()));
+}
+
+// Owns a descriptor until released; for the error paths of creation.
+class FdHolder {
+ public:
+  explicit FdHolder(int fd = -1) : fd_(fd) {}
+  ~FdHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdHolder(const FdHolder&) = delete;
+  FdHolder& operator=(const FdHolder&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+enum class Wait { Ready, Woken, Failed };
+
+// Waits until `fd` is ready for `events` or `wakeFd` is raised. An
+// interrupted wait counts as ready: the caller simply tries again. On
+// Failed, errno tells why.
+Wait waitReady(int fd, short events, int wakeFd) {
+  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) {
+    return errno == EINTR ? Wait::Ready : Wait::Failed;
+  }
+  return fds[1].revents == 0 ? Wait::Ready : Wait::Woken;
+}
+
+bool isUp(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
+
+}  // namespace
+
+NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, int wakeFd, int index)
+    : tunFd(tunFd), ctlFd(ctlFd), netlinkFd(netlinkFd), wakeFd(wakeFd), index(index) {}
+
+NativeTun::~NativeTun() { (void)Close(); }
+
+bool NativeTun::enter() {
+  base::MutexLock l(mu);
+  if (closing) {
+    return false;
+  }
+  ++inside;
+  return true;
+}
+
+void NativeTun::leave() {
+  base::MutexLock l(mu);
+  if (--inside == 0 && closing) {
+    idle.SignalAll();
+  }
+}
+
+base::Error NativeTun::Close() {
+  {
+    base::MutexLock l(mu);
+    if (closing) {
+      return {};
+    }
+    closing = true;
+  }
+  const uint64_t one = 1;
+  while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  // Closing the queue first frees a listener waiting for room in it.
+  events.Close();
+  if (listener.joinable()) {
+    listener.join();
+  }
+  {
+    base::MutexLock l(mu);
+    while (inside > 0) {
+      idle.Wait(mu);
+    }
+  }
+  ::close(tunFd);
+  ::close(netlinkFd);
+  ::close(ctlFd);
+  ::close(wakeFd);
+  return {};
+}
+
+base::Result<std::string> NativeTun::nameByIndex() const {
+  ifreq ifr{};
+  ifr.ifr_ifindex = index;
+  if (::ioctl(ctlFd, SIOCGIFNAME, &ifr) != 0) {
+    return sysError("ioctl SIOCGIFNAME", errno);
+  }
+  return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+base::Error NativeTun::linkState(bool& up, int& mtu) const {
+  auto name = nameByIndex();
+  if (!name.ok()) {
+    return name.error();
+  }
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name->data(), name->size());
+  if (::ioctl(ctlFd, SIOCGIFFLAGS, &ifr) != 0) {
+    return sysError("ioctl SIOCGIFFLAGS", errno);
+  }
+  up = isUp(static_cast<unsigned short>(ifr.ifr_flags));
+  if (::ioctl(ctlFd, SIOCGIFMTU, &ifr) != 0) {
+    return sysError("ioctl SIOCGIFMTU", errno);
+  }
+  mtu = ifr.ifr_mtu;
+  return {};
+}
+
+base::Result<int> NativeTun::MTU() {
+  if (!enter()) {
+    return ErrClosed;
+  }
+  bool up = false;
+  int mtu = 0;
+  base::Error err = linkState(up, mtu);
+  leave();
+  if (err) {
+    return err;
+  }
+  return mtu;
+}
+
+base::Result<std::string> NativeTun::Name() {
+  if (!enter()) {
+    return ErrClosed;
+  }
+  ifreq ifr{};
+  const int rc = ::ioctl(tunFd, TUNGETIFF, &ifr);
+  const int e = errno;
+  leave();
+  if (rc != 0) {
+    return sysError("ioctl TUNGETIFF", e);
+  }
+  return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+}
+
+IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
+  if (bufs.empty() || sizes.empty()) {
+    return {};
+  }
+  if (offset < 0 || static_cast<size_t>(offset) > bufs[0].size()) {
+    return {0, base::Errorf("Read failed: %w", base::Error::New("offset outside the buffer"))};
+  }
+  if (!enter()) {
+    return {0, ErrClosed};
+  }
+  const std::span<uint8_t> room = bufs[0].subspan(static_cast<size_t>(offset));
+  IOResult out;
+  for (;;) {
+    const ssize_t n = ::read(tunFd, room.data(), room.size());
+    if (n >= 0) {
+      sizes[0] = static_cast<int>(n);
+      out.n = 1;
+      break;
+    }
+    const int e = errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      out.err = base::Errorf("Read failed: %w", sysError("read", e));
+      break;
+    }
+    const Wait w = waitReady(tunFd, POLLIN, wakeFd);
+    if (w != Wait::Ready) {
+      out.err = w == Wait::Woken ? ErrClosed : base::Errorf("Read failed: %w", sysError("poll", errno));
+      break;
+    }
+  }
+  leave();
+  return out;
+}
+
+IOResult NativeTun::Write(Buffers bufs, int offset) {
+  if (!enter()) {
+    return {0, ErrClosed};
+  }
+  IOResult out;
+  for (const std::span<uint8_t>& buf : bufs) {
+    if (offset < 0 || static_cast<size_t>(offset) > buf.size()) {
+      out.err = base::Errorf("Write failed: %w", base::Error::New("offset outside the buffer"));
+      break;
+    }
+    const std::span<const uint8_t> packet = buf.subspan(static_cast<size_t>(offset));
+    for (;;) {
+      if (::write(tunFd, packet.data(), packet.size()) >= 0) {
+        break;
+      }
+      const int e = errno;
+      if (e == EINTR) {
+        continue;
+      }
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        out.err = base::Errorf("Write failed: %w", sysError("write", e));
+        break;
+      }
+      const Wait w = waitReady(tunFd, POLLOUT, wakeFd);
+      if (w != Wait::Ready) {
+        out.err = w == Wait::Woken ? ErrClosed : base::Errorf("Write failed: %w", sysError("poll", errno));
+        break;
+      }
+    }
+    if (out.err) {
+      break;
+    }
+    ++out.n;
+  }
+  leave();
+  return out;
+}
+
+bool NativeTun::announce(bool up, int mtu) {
+  Event e = 0;
+  if (up != announcedUp) {
+    e |= up ? EventUp : EventDown;
+    announcedUp = up;
+  }
+  if (mtu > 0 && mtu != announcedMTU) {
+    e |= EventMTUUpdate;
+    announcedMTU = mtu;
+  }
+  return e == 0 || events.Send(e);
+}
+
+void NativeTun::routineNetlinkListener() {
+  // Large enough for any link message; netlink never splits one.
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    // Events end with the adapter, or if the kernel stops answering.
+    if (waitReady(netlinkFd, POLLIN, wakeFd) != Wait::Ready) {
+      return;
+    }
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(netlinkFd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
+        continue;
+      }
+      if (e == ENOBUFS) {
+        // Notifications were lost; ask for the state instead.
+        bool up = false;
+        int mtu = 0;
+        if (!linkState(up, mtu) && !announce(up, mtu)) {
+          return;
+        }
+        continue;
+      }
+      return;
+    }
+    if (from.nl_pid != 0) {
+      continue;  // only the kernel speaks for the interface
+    }
+    size_t left = static_cast<size_t>(n);
+    const uint8_t* p = buf.data();
+    while (left >= sizeof(nlmsghdr)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(p);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) {
+        break;
+      }
+      if (!handleLinkMessage(*h)) {
+        return;
+      }
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) {
+        break;
+      }
+      p += step;
+      left -= step;
+    }
+  }
+}
+
+bool NativeTun::handleLinkMessage(const nlmsghdr& h) {
+  if (h.nlmsg_type != RTM_NEWLINK && h.nlmsg_type != RTM_DELLINK) {
+    return true;
+  }
+  if (h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+    return true;
+  }
+  const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
+  if (ifi->ifi_index != index) {
+    return true;
+  }
+  bool up = false;
+  int mtu = 0;
+  if (h.nlmsg_type == RTM_NEWLINK) {
+    up = isUp(ifi->ifi_flags);
+    int attrLeft = static_cast<int>(h.nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+    for (const auto* a = IFLA_RTA(ifi); RTA_OK(a, attrLeft); a = RTA_NEXT(a, attrLeft)) {
+      if (a->rta_type == IFLA_MTU && RTA_PAYLOAD(a) >= sizeof(uint32_t)) {
+        uint32_t v = 0;
+        std::memcpy(&v, RTA_DATA(a), sizeof v);
+        mtu = static_cast<int>(v);
+      }
+    }
+  }
+  return announce(up, mtu);
+}
+
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+  auto fail = [](base::Error err) { return base::Errorf("Error creating interface: %w", err); };
+  if (name.size() >= IFNAMSIZ) {
+    return fail(base::Errorf("interface name %q is longer than %d bytes", name, IFNAMSIZ - 1));
+  }
+  FdHolder tunFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (tunFd.get() < 0) {
+    return fail(sysError("open /dev/net/tun", errno));
+  }
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(tunFd.get(), TUNSETIFF, &ifr) != 0) {
+    return fail(sysError("ioctl TUNSETIFF", errno));
+  }
+  FdHolder ctlFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (ctlFd.get() < 0) {
+    return fail(sysError("socket", errno));
+  }
+  // ifr_name now holds the name the kernel gave.
+  if (::ioctl(ctlFd.get(), SIOCGIFINDEX, &ifr) != 0) {
+    return fail(sysError("ioctl SIOCGIFINDEX", errno));
+  }
+  const int index = ifr.ifr_ifindex;
+
+  // Subscribe before reading the state, so that no change falls in between.
+  FdHolder netlinkFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (netlinkFd.get() < 0) {
+    return fail(sysError("socket AF_NETLINK", errno));
+  }
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK;
+  if (::bind(netlinkFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return fail(sysError("bind AF_NETLINK", errno));
+  }
+
+  ifr.ifr_mtu = mtu > 0 ? mtu : DefaultMTU;
+  if (::ioctl(ctlFd.get(), SIOCSIFMTU, &ifr) != 0) {
+    return fail(sysError("ioctl SIOCSIFMTU", errno));
+  }
+  FdHolder wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd.get() < 0) {
+    return fail(sysError("eventfd", errno));
+  }
+
+  std::unique_ptr<NativeTun> tun(
+      new NativeTun(tunFd.release(), ctlFd.release(), netlinkFd.release(), wakeFd.release(), index));
+  bool up = false;
+  int current = 0;
+  if (base::Error err = tun->linkState(up, current)) {
+    (void)tun->Close();
+    return fail(err);
+  }
+  // The MTU was just set; only a change from here on is news. Being up
+  // already is announced like coming up.
+  tun->announcedMTU = current;
+  (void)tun->announce(up, current);
+  tun->listener = std::thread([t = tun.get()] { t->routineNetlinkListener(); });
+  pthread_setname_np(tun->listener.native_handle(), "tun-events");
+  return std::unique_ptr<Device>(std::move(tun));
+}
+
+}  // namespace orvane::tun

@@ -1,0 +1,106 @@
+// NativeTun on Linux: the virtual adapter as a layer-3 TUN interface from
+// /dev/net/tun (IFF_TUN | IFF_NO_PI), moving one IP packet per Read or Write.
+// The MTU is read and set by ioctl; a routine listening on rtnetlink turns
+// link changes of this interface into adapter events.
+//
+// Events: EventUp when the interface becomes administratively up with its
+// link running (IFF_UP and IFF_RUNNING), EventDown when either goes away or
+// the interface is deleted, EventMTUUpdate when its MTU changes; flags that
+// change together come in one value. An interface that is already up when
+// the adapter is created announces itself with one EventUp, as if it had just
+// come up. The queue holds `eventQueueSize` values; the listener waits for
+// room rather than lose one.
+//
+// Thread-safety: Read (one caller), Write (any number), the queries and Close
+// may run at once. Close wakes a blocked Read, which returns ErrClosed, ends
+// and joins the listener, closes the event queue, and closes the descriptors
+// only once no call is inside; it is safe to call more than once. After it,
+// Read, Write, MTU and Name return ErrClosed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engine/base/bounded_queue.h"
+#include "engine/base/error.h"
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
+#include "engine/tun/tun.h"
+
+struct nlmsghdr;
+
+namespace orvane::tun {
+
+// The MTU an adapter is given when its creator asks for none.
+inline constexpr int DefaultMTU = 1420;
+
+class NativeTun final : public Device {
+ public:
+  static constexpr size_t eventQueueSize = 10;
+
+  ~NativeTun() override;
+  NativeTun(const NativeTun&) = delete;
+  NativeTun& operator=(const NativeTun&) = delete;
+
+  int BatchSize() const override { return 1; }
+  base::Error Close() override ORVANE_EXCLUDES(mu);
+  base::BoundedQueue<Event>& Events() override { return events; }
+  // The /dev/net/tun descriptor; meaningless after Close.
+  intptr_t File() override { return tunFd; }
+  base::Result<int> MTU() override ORVANE_EXCLUDES(mu);
+  // The interface's current name (it may have been renamed since creation).
+  base::Result<std::string> Name() override ORVANE_EXCLUDES(mu);
+  // Fills only the first slot; a packet longer than the room after `offset`
+  // is cut to fit.
+  IOResult Read(Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu);
+  IOResult Write(Buffers bufs, int offset) override ORVANE_EXCLUDES(mu);
+
+ private:
+  friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+
+  NativeTun(int tunFd, int ctlFd, int netlinkFd, int wakeFd, int index);
+
+  bool enter() ORVANE_EXCLUDES(mu);
+  void leave() ORVANE_EXCLUDES(mu);
+  // Name and MTU through the control socket, by interface index.
+  base::Result<std::string> nameByIndex() const;
+  // Flags and MTU as the kernel reports them now.
+  base::Error linkState(bool& up, int& mtu) const;
+  // Posts whatever differs from what was last announced; false once the
+  // event queue is closed.
+  bool announce(bool up, int mtu);
+  void routineNetlinkListener();
+  // False once the event queue is closed.
+  bool handleLinkMessage(const nlmsghdr& h);
+
+  const int tunFd;
+  // An AF_INET datagram socket, only for interface ioctls.
+  const int ctlFd;
+  const int netlinkFd;
+  // An eventfd, readable from the start of Close on.
+  const int wakeFd;
+  const int index;
+
+  base::BoundedQueue<Event> events{eventQueueSize};
+  // Only the listener touches these once it runs.
+  bool announcedUp = false;
+  int announcedMTU = 0;
+  std::thread listener;
+
+  base::Mutex mu;
+  base::CondVar idle;
+  int inside ORVANE_GUARDED_BY(mu) = 0;
+  bool closing ORVANE_GUARDED_BY(mu) = false;
+};
+
+// Creates the TUN interface `name` (or attaches to a persistent one of that
+// name) and sets its MTU to `mtu`, or to DefaultMTU when `mtu` is 0 or less.
+// A name with "%d" lets the kernel number it; Name() tells the result.
+// Errors: "Error creating interface: %w" around the system's error.
+[[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+
+}  // namespace orvane::tun

@@ -1,0 +1,402 @@
+#include "engine/tun/linux/tun_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/base/mutex.h"
+
+namespace orvane::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int offset = 16;
+
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::error_code(errno, std::system_category()).message();
+}
+
+// Why these tests cannot run here, or "" when they can.
+std::string missingPrivilege() {
+  if (::geteuid() != 0) return "needs root to create TUN interfaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  return "";
+}
+
+// Runs `body` on a thread of its own inside a fresh network namespace, so
+// that nothing the test creates touches the host. Every descriptor the body
+// opens belongs to that namespace. Returns why it could not, or "".
+std::string runInPrivateNetns(const std::function<void()>& body) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = errnoText("unshare(CLONE_NEWNET)");
+      return;
+    }
+    body();
+  });
+  t.join();
+  return why;
+}
+
+// Skips the calling test when the namespace cannot be had; GTEST_SKIP in a
+// helper marks the test skipped and returns from the helper.
+void runInPrivateNetnsOrSkip(const std::function<void()>& body) {
+  if (std::string why = missingPrivilege(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (std::string why = runInPrivateNetns(body); !why.empty()) {
+    GTEST_SKIP() << "cannot make a private network namespace: " << why;
+  }
+}
+
+// Closes the adapter if the test is still running at the deadline, so that a
+// missing packet or event fails the test instead of hanging it.
+class Watchdog {
+ public:
+  explicit Watchdog(Device& tun, std::chrono::seconds after = 30s)
+      : thread_([this, &tun, after] {
+          const auto deadline = std::chrono::steady_clock::now() + after;
+          base::MutexLock l(mu_);
+          while (!done_) {
+            if (!cv_.WaitUntil(mu_, deadline) && !done_) {
+              ADD_FAILURE() << "watchdog expired";
+              (void)tun.Close();
+              return;
+            }
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      base::MutexLock l(mu_);
+      done_ = true;
+      cv_.Signal();
+    }
+    thread_.join();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool done_ ORVANE_GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// Interface ioctls through a socket of the calling thread's namespace.
+class Ifctl {
+ public:
+  Ifctl() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) { EXPECT_GE(fd_, 0) << errnoText("socket"); }
+  ~Ifctl() { ::close(fd_); }
+
+  void SetUp(const std::string& name, bool up) {
+    ifreq ifr = request(name);
+    ASSERT_EQ(::ioctl(fd_, SIOCGIFFLAGS, &ifr), 0) << errnoText("SIOCGIFFLAGS");
+    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
+    ASSERT_EQ(::ioctl(fd_, SIOCSIFFLAGS, &ifr), 0) << errnoText("SIOCSIFFLAGS");
+  }
+  void SetMTU(const std::string& name, int mtu) {
+    ifreq ifr = request(name);
+    ifr.ifr_mtu = mtu;
+    ASSERT_EQ(::ioctl(fd_, SIOCSIFMTU, &ifr), 0) << errnoText("SIOCSIFMTU");
+  }
+  void SetAddr(const std::string& name, const char* addr, const char* mask) {
+    ifreq ifr = request(name);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, addr, &sin->sin_addr), 1);
+    ASSERT_EQ(::ioctl(fd_, SIOCSIFADDR, &ifr), 0) << errnoText("SIOCSIFADDR");
+    ASSERT_EQ(::inet_pton(AF_INET, mask, &sin->sin_addr), 1);
+    ASSERT_EQ(::ioctl(fd_, SIOCSIFNETMASK, &ifr), 0) << errnoText("SIOCSIFNETMASK");
+  }
+  void Rename(const std::string& from, const std::string& to) {
+    ifreq ifr = request(from);
+    std::memcpy(ifr.ifr_newname, to.data(), to.size());
+    ASSERT_EQ(::ioctl(fd_, SIOCSIFNAME, &ifr), 0) << errnoText("SIOCSIFNAME");
+  }
+
+ private:
+  static ifreq request(const std::string& name) {
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+    return ifr;
+  }
+  int fd_;
+};
+
+std::unique_ptr<Device> create(const std::string& name, int mtu = 1420) {
+  auto tun = CreateTUN(name, mtu);
+  EXPECT_TRUE(tun.ok()) << tun.error().Text();
+  return tun.ok() ? std::move(*tun) : nullptr;
+}
+
+// Takes events until one carries `want`; false once the queue is closed.
+bool waitForEvent(Device& tun, Event want) {
+  while (std::optional<Event> e = tun.Events().Receive()) {
+    if ((*e & want) != 0) return true;
+  }
+  return false;
+}
+
+uint16_t ipChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4/UDP packet (UDP checksum 0, allowed for IPv4) after `offset` bytes.
+std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                               const std::string& payload) {
+  std::vector<uint8_t> buf(offset + 28 + payload.size(), 0xee);
+  uint8_t* ip = buf.data() + offset;
+  const size_t total = 28 + payload.size();
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  ip[2] = static_cast<uint8_t>(total >> 8);
+  ip[3] = static_cast<uint8_t>(total);
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  EXPECT_EQ(::inet_pton(AF_INET, src, ip + 12), 1);
+  EXPECT_EQ(::inet_pton(AF_INET, dst, ip + 16), 1);
+  const uint16_t sum = ipChecksum(ip, 20);
+  ip[10] = static_cast<uint8_t>(sum >> 8);
+  ip[11] = static_cast<uint8_t>(sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = static_cast<uint8_t>(sport >> 8);
+  udp[1] = static_cast<uint8_t>(sport);
+  udp[2] = static_cast<uint8_t>(dport >> 8);
+  udp[3] = static_cast<uint8_t>(dport);
+  udp[4] = static_cast<uint8_t>((8 + payload.size()) >> 8);
+  udp[5] = static_cast<uint8_t>(8 + payload.size());
+  std::memcpy(udp + 8, payload.data(), payload.size());
+  return buf;
+}
+
+// Brings `name` up with 10.77.0.1/24 and waits until the kernel says so.
+void upWithAddress(Device& tun, const std::string& name) {
+  Ifctl ctl;
+  ctl.SetAddr(name, "10.77.0.1", "255.255.255.0");
+  ctl.SetUp(name, true);
+  ASSERT_TRUE(waitForEvent(tun, EventUp));
+}
+
+TEST(NativeTunTest, CreatesByNameWithTheMTUAsked) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0", 1380);
+    ASSERT_NE(tun, nullptr);
+    EXPECT_EQ(tun->Name().value(), "orvtest0");
+    EXPECT_EQ(tun->MTU().value(), 1380);
+    EXPECT_EQ(tun->BatchSize(), 1);
+    EXPECT_GE(tun->File(), 0);
+
+    auto dflt = create("orvtest1", 0);
+    ASSERT_NE(dflt, nullptr);
+    EXPECT_EQ(dflt->MTU().value(), DefaultMTU);
+
+    auto numbered = create("orv%d", 1420);
+    ASSERT_NE(numbered, nullptr);
+    EXPECT_EQ(numbered->Name().value().rfind("orv", 0), 0u);
+    EXPECT_NE(numbered->Name().value(), "orv%d");
+
+    auto tooLong = CreateTUN("a-name-far-too-long", 1420);
+    ASSERT_FALSE(tooLong.ok());
+    EXPECT_EQ(tooLong.error().Text().rfind("Error creating interface: ", 0), 0u) << tooLong.error().Text();
+  });
+}
+
+TEST(NativeTunTest, FollowsRenameAndReportsMTUChanges) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0", 1420);
+    ASSERT_NE(tun, nullptr);
+    Watchdog dog(*tun);
+    Ifctl ctl;
+    ctl.SetMTU("orvtest0", 1300);
+    ASSERT_TRUE(waitForEvent(*tun, EventMTUUpdate));
+    EXPECT_EQ(tun->MTU().value(), 1300);
+
+    ctl.Rename("orvtest0", "orvrenamed");
+    EXPECT_EQ(tun->Name().value(), "orvrenamed");
+    ctl.SetMTU("orvrenamed", 1280);
+    ASSERT_TRUE(waitForEvent(*tun, EventMTUUpdate));
+    EXPECT_EQ(tun->MTU().value(), 1280);
+  });
+}
+
+TEST(NativeTunTest, ReportsLinkUpAndDown) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    Watchdog dog(*tun);
+    EXPECT_EQ(tun->Events().Len(), 0u) << "a new interface is down: nothing to announce";
+    Ifctl ctl;
+    ctl.SetUp("orvtest0", true);
+    ASSERT_TRUE(waitForEvent(*tun, EventUp));
+    ctl.SetUp("orvtest0", false);
+    ASSERT_TRUE(waitForEvent(*tun, EventDown));
+  });
+}
+
+TEST(NativeTunTest, AnInterfaceAlreadyUpAnnouncesEventUp) {
+  runInPrivateNetnsOrSkip([] {
+    {
+      auto first = create("orvtest0");
+      ASSERT_NE(first, nullptr);
+      Watchdog dog(*first);
+      ASSERT_EQ(::ioctl(static_cast<int>(first->File()), TUNSETPERSIST, 1), 0) << errnoText("TUNSETPERSIST");
+      Ifctl().SetUp("orvtest0", true);
+      ASSERT_TRUE(waitForEvent(*first, EventUp));
+    }
+    auto again = create("orvtest0");
+    ASSERT_NE(again, nullptr);
+    Watchdog dog(*again);
+    EXPECT_TRUE(waitForEvent(*again, EventUp));
+    EXPECT_EQ(::ioctl(static_cast<int>(again->File()), TUNSETPERSIST, 0), 0) << errnoText("TUNSETPERSIST");
+  });
+}
+
+TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    Watchdog dog(*tun);
+    upWithAddress(*tun, "orvtest0");
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
+    const std::string payload = "into the tunnel";
+    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << errnoText("sendto");
+    ::close(s);
+
+    // The kernel may send its own packets (IPv6 router solicitations) first.
+    std::vector<uint8_t> storage(2016);
+    const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
+    std::array<int, 1> sizes{};
+    for (;;) {
+      std::fill(storage.begin(), storage.end(), 0xaa);
+      IOResult r = tun->Read(bufs, sizes, offset);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, 1);
+      const uint8_t* ip = storage.data() + offset;
+      if (sizes[0] < 28 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP) continue;
+      EXPECT_EQ(sizes[0], static_cast<int>(28 + payload.size()));
+      EXPECT_EQ(ip[2] << 8 | ip[3], sizes[0]) << "IPv4 total length";
+      EXPECT_EQ(std::vector<uint8_t>(ip + 16, ip + 20), (std::vector<uint8_t>{10, 77, 0, 2}));
+      EXPECT_EQ(ip[22] << 8 | ip[23], 9999);
+      EXPECT_EQ(std::string(ip + 28, ip + sizes[0]), payload);
+      EXPECT_EQ(std::vector<uint8_t>(storage.begin(), storage.begin() + offset), std::vector<uint8_t>(offset, 0xaa))
+          << "bytes before the offset must be left alone";
+      break;
+    }
+  });
+}
+
+TEST(NativeTunTest, WrittenPacketsReachTheHost) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    Watchdog dog(*tun);
+    upWithAddress(*tun, "orvtest0");
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(9998);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr), 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << errnoText("bind");
+
+    std::vector<uint8_t> first = udpPacket("10.77.0.2", 1234, "10.77.0.1", 9998, "first");
+    std::vector<uint8_t> second = udpPacket("10.77.0.2", 1234, "10.77.0.1", 9998, "second");
+    const std::array<std::span<uint8_t>, 2> bufs{std::span<uint8_t>(first), std::span<uint8_t>(second)};
+    IOResult w = tun->Write(bufs, offset);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(w.n, 2);
+
+    for (const char* want : {"first", "second"}) {
+      // A safety net only: the datagram is normally there already.
+      pollfd p{s, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1) << "nothing arrived for " << want;
+      char got[64] = {};
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(s, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(got, static_cast<size_t>(n)), want);
+      EXPECT_EQ(ntohs(from.sin_port), 1234);
+    }
+    ::close(s);
+  });
+}
+
+TEST(NativeTunTest, CloseUnblocksABlockedReadAndIsSafeTwice) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    Watchdog dog(*tun);
+
+    base::Mutex mu;
+    base::CondVar cv;
+    bool reading = false;
+    IOResult result{-1, base::Error()};
+    std::thread reader([&] {
+      std::vector<uint8_t> storage(2016);
+      const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
+      std::array<int, 1> sizes{};
+      {
+        base::MutexLock l(mu);
+        reading = true;
+        cv.Signal();
+      }
+      result = tun->Read(bufs, sizes, offset);
+    });
+    {
+      base::MutexLock l(mu);
+      while (!reading) cv.Wait(mu);
+    }
+    EXPECT_FALSE(tun->Close());
+    reader.join();
+    EXPECT_EQ(result.n, 0);
+    EXPECT_TRUE(result.err.Is(ErrClosed)) << result.err.Text();
+
+    EXPECT_FALSE(tun->Close());
+    std::vector<uint8_t> packet = udpPacket("10.77.0.2", 1, "10.77.0.1", 2, "x");
+    const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(packet)};
+    std::array<int, 1> sizes{};
+    EXPECT_TRUE(tun->Read(bufs, sizes, offset).err.Is(ErrClosed));
+    EXPECT_TRUE(tun->Write(bufs, offset).err.Is(ErrClosed));
+    EXPECT_TRUE(tun->MTU().error().Is(ErrClosed));
+    EXPECT_TRUE(tun->Name().error().Is(ErrClosed));
+    while (tun->Events().Receive()) {
+    }
+    EXPECT_TRUE(tun->Events().Closed());
+  });
+}
+
+}  // namespace
+}  // namespace orvane::tun
