@@ -1,0 +1,316 @@
+#include "apps/desktop/helper/conf.h"
+
+#include <array>
+#include <limits>
+
+#include "apps/desktop/helper/text.h"
+#include "engine/base/format.h"
+#include "engine/crypto/crypto.h"
+
+namespace orvane::helper {
+namespace {
+
+// The file is read through a 64 KiB line buffer: a longer line ends the read.
+constexpr size_t maxLineLength = 65535;
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Lower-casing only decides whether a section line reads "[interface]" or
+// "[peer]"; no non-ASCII letter lower-cases into those, so ASCII suffices.
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = asciiLower(c);
+  }
+  return out;
+}
+
+// Case-insensitive match against an ASCII key under simple case folding.
+// Besides ASCII case, the only folding that reaches our keys' letters is the
+// long s (U+017F), which folds to "s".
+bool equalFold(std::string_view s, std::string_view asciiKey) {
+  size_t i = 0;
+  for (char want : asciiKey) {
+    want = asciiLower(want);
+    if (i >= s.size()) {
+      return false;
+    }
+    if (want == 's' && s.substr(i).starts_with("\xC5\xBF")) {
+      i += 2;
+      continue;
+    }
+    if (asciiLower(s[i]) != want) {
+      return false;
+    }
+    ++i;
+  }
+  return i == s.size();
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decimal with an optional sign; not a number gives 0, out of range the
+// nearest bound.
+int64_t parseSigned(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (!allDigits(s)) {
+    return 0;
+  }
+  constexpr uint64_t posLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t limit = negative ? posLimit + 1 : posLimit;
+  uint64_t v = 0;
+  for (char c : s) {
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) {
+      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    v = v * 10 + digit;
+  }
+  if (negative) {
+    return v == posLimit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  }
+  return static_cast<int64_t>(v);
+}
+
+// Unsigned decimal without a sign; not a number gives 0, too large the
+// 32-bit maximum.
+uint32_t parseUnsigned32(std::string_view s) {
+  if (!allDigits(s)) {
+    return 0;
+  }
+  uint64_t v = 0;
+  for (char c : s) {
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) {
+      return std::numeric_limits<uint32_t>::max();
+    }
+  }
+  return static_cast<uint32_t>(v);
+}
+
+std::string_view beforeFirst(std::string_view s, char c) {
+  const size_t at = s.find(c);
+  return at == std::string_view::npos ? s : s.substr(0, at);
+}
+
+void interfaceKey(parsed& p, std::string_view key, std::string_view value) {
+  if (key == "PrivateKey") {
+    p.privateKey = std::string(value);
+  } else if (key == "Address") {
+    p.address = std::string(TrimSpace(beforeFirst(beforeFirst(value, ','), '/')));
+  } else if (key == "DNS") {
+    p.dns = std::string(TrimSpace(beforeFirst(value, ',')));
+  } else if (equalFold(key, "Jc")) {
+    p.jc = parseSigned(value);
+  } else if (equalFold(key, "Jmin")) {
+    p.jmin = parseSigned(value);
+  } else if (equalFold(key, "Jmax")) {
+    p.jmax = parseSigned(value);
+  } else if (equalFold(key, "S1")) {
+    p.s1 = parseSigned(value);
+  } else if (equalFold(key, "S2")) {
+    p.s2 = parseSigned(value);
+  } else if (equalFold(key, "H1")) {
+    p.h1 = parseUnsigned32(value);
+  } else if (equalFold(key, "H2")) {
+    p.h2 = parseUnsigned32(value);
+  } else if (equalFold(key, "H3")) {
+    p.h3 = parseUnsigned32(value);
+  } else if (equalFold(key, "H4")) {
+    p.h4 = parseUnsigned32(value);
+  }
+}
+
+void peerKey(parsed& p, std::string_view key, std::string_view value) {
+  if (key == "PublicKey") {
+    p.peerKey = std::string(value);
+  } else if (key == "Endpoint") {
+    p.endpoint = std::string(value);
+  } else if (key == "AllowedIPs") {
+    while (true) {
+      const size_t comma = value.find(',');
+      const std::string_view piece = TrimSpace(value.substr(0, comma));
+      if (!piece.empty() && piece.find(':') == std::string_view::npos) {
+        p.allowed.emplace_back(piece);
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      value.remove_prefix(comma + 1);
+    }
+  } else if (key == "PersistentKeepalive") {
+    const int64_t v = parseSigned(value);
+    if (v >= 1) {
+      p.keepalive = v;
+    }
+  }
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+base::Error corrupt(size_t at) { return base::Errorf("illegal base64 data at input byte %d", at); }
+
+}  // namespace
+
+parsed::~parsed() { WipeString(privateKey); }
+
+void WipeString(std::string& s) {
+  crypto::SecureZero(s.data(), s.size());
+  s.clear();
+}
+
+base::Result<parsed> parseConf(std::string_view text) {
+  parsed p;
+  std::string section;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > maxLineLength) {
+      break;
+    }
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    line = TrimSpace(line);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    if (line.front() == '[') {
+      section = lowerAscii(line);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = TrimSpace(line.substr(0, eq));
+    const std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (section == "[interface]") {
+      interfaceKey(p, key, value);
+    } else if (section == "[peer]") {
+      peerKey(p, key, value);
+    }
+  }
+  if (p.privateKey.empty() || p.peerKey.empty() || p.endpoint.empty() || p.address.empty()) {
+    return base::Error::New("incomplete config");
+  }
+  if (p.allowed.empty()) {
+    p.allowed.emplace_back("0.0.0.0/0");
+  }
+  return p;
+}
+
+base::Result<std::string> b64hex(std::string_view s) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  const size_t n = s.size();
+  std::string out;
+  auto fail = [&out](size_t at) {
+    WipeString(out);
+    return corrupt(at);
+  };
+  auto skipNewlines = [&s, n](size_t& i) {
+    while (i < n && (s[i] == '\n' || s[i] == '\r')) {
+      ++i;
+    }
+  };
+  size_t si = 0;
+  while (true) {
+    // One quantum of up to four characters; "=" padding ends the text.
+    std::array<uint32_t, 4> quantum{};
+    size_t j = 0;
+    bool padded = false;
+    while (j < 4) {
+      if (si == n) {
+        if (j == 0) {
+          return out;
+        }
+        return fail(si - j);
+      }
+      const char in = s[si++];
+      if (const int v = base64Value(in); v >= 0) {
+        quantum[j++] = static_cast<uint32_t>(v);
+        continue;
+      }
+      if (in == '\n' || in == '\r') {
+        continue;
+      }
+      if (in != '=' || j < 2) {
+        return fail(si - 1);
+      }
+      if (j == 2) {
+        // Two characters need "==".
+        skipNewlines(si);
+        if (si == n) {
+          return fail(n);
+        }
+        if (s[si] != '=') {
+          return fail(si - 1);
+        }
+        ++si;
+      }
+      skipNewlines(si);
+      if (si < n) {
+        return fail(si);
+      }
+      padded = true;
+      break;
+    }
+    const uint32_t v = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+    // Bytes carried: 3 for a full quantum, one fewer per padding character.
+    for (size_t b = 0; b + 1 < j; ++b) {
+      const auto byte = static_cast<uint8_t>(v >> (16 - 8 * b));
+      out += hexDigits[byte >> 4];
+      out += hexDigits[byte & 15];
+    }
+    if (padded) {
+      return out;
+    }
+  }
+}
+
+base::Result<std::string> parsed::uapi() const {
+  base::Result<std::string> priv = b64hex(privateKey);
+  if (!priv.ok()) {
+    return priv.error();
+  }
+  base::Result<std::string> pub = b64hex(peerKey);
+  if (!pub.ok()) {
+    WipeString(*priv);
+    return pub.error();
+  }
+  std::string text = base::Sprintf(
+      "private_key=%s\njc=%d\njmin=%d\njmax=%d\ns1=%d\ns2=%d\nh1=%d\nh2=%d\nh3=%d\nh4=%d\n"
+      "replace_peers=true\npublic_key=%s\nendpoint=%s\npersistent_keepalive_interval=%d\n",
+      *priv, jc, jmin, jmax, s1, s2, h1, h2, h3, h4, *pub, endpoint, keepalive);
+  WipeString(*priv);
+  for (const std::string& entry : allowed) {
+    text += "allowed_ip=";
+    text += entry;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace orvane::helper

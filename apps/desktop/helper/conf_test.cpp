@@ -1,0 +1,279 @@
+#include "apps/desktop/helper/conf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::helper {
+namespace {
+
+// The four required keys; tests append or prepend what they examine.
+const std::string required =
+    "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2/32\n"
+    "[Peer]\nPublicKey = AAEC\nEndpoint = 192.0.2.1:51820\n";
+
+parsed mustParse(const std::string& text) {
+  base::Result<parsed> r = parseConf(text);
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? *r : parsed{};
+}
+
+TEST(ParseConf, MinimalFileRendersFifteenLines) {
+  const parsed p = mustParse(required);
+  base::Result<std::string> text = p.uapi();
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(*text,
+            "private_key=000000\n"
+            "jc=4\njmin=40\njmax=70\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n"
+            "replace_peers=true\n"
+            "public_key=000102\n"
+            "endpoint=192.0.2.1:51820\n"
+            "persistent_keepalive_interval=25\n"
+            "allowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(p.dns, "1.1.1.1");
+}
+
+TEST(ParseConf, FullFileRendersEveryValueInOrder) {
+  const parsed p = mustParse(
+      "[Interface]\r\n"
+      "PrivateKey = YWJj\r\n"
+      "Address = 10.8.0.2/32, fd00::2/128\r\n"
+      "DNS = 192.0.2.53, 198.51.100.53\r\n"
+      "Jc = -3\nJmin = 10\nJmax = 20\nS1 = 15\nS2 = 16\n"
+      "H1 = 100\nH2 = 200\nH3 = 300\nH4 = 4294967295\n"
+      "[Peer]\n"
+      "PublicKey = ZGVm\n"
+      "Endpoint = vpn.example.com:443\n"
+      "AllowedIPs = 10.0.0.0/8, ::/0,\n"
+      "AllowedIPs = 192.168.1.0/24\n"
+      "PersistentKeepalive = 7\n");
+  EXPECT_EQ(p.address, "10.8.0.2");
+  EXPECT_EQ(p.dns, "192.0.2.53");
+  base::Result<std::string> text = p.uapi();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "private_key=616263\n"
+            "jc=-3\njmin=10\njmax=20\ns1=15\ns2=16\n"
+            "h1=100\nh2=200\nh3=300\nh4=4294967295\n"
+            "replace_peers=true\n"
+            "public_key=646566\n"
+            "endpoint=vpn.example.com:443\n"
+            "persistent_keepalive_interval=7\n"
+            "allowed_ip=10.0.0.0/8\n"
+            "allowed_ip=192.168.1.0/24\n");
+}
+
+TEST(ParseConf, MissingRequiredValueIsIncomplete) {
+  const std::vector<std::string> cases = {
+      "",
+      // each required key missing in turn
+      "[Interface]\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAAA\nEndpoint = 1.2.3.4:1\n",
+      "[Interface]\nPrivateKey = AAAA\n[Peer]\nPublicKey = AAAA\nEndpoint = 1.2.3.4:1\n",
+      "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[Peer]\nEndpoint = 1.2.3.4:1\n",
+      "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAAA\n",
+      // wrong case of an exact key
+      "[Interface]\nprivatekey = AAAA\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAAA\n"
+      "Endpoint = 1.2.3.4:1\n",
+      // keys in the wrong section, or before any section
+      "PrivateKey = AAAA\n[Interface]\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAAA\n"
+      "Endpoint = 1.2.3.4:1\n",
+      "[Interface]\nAddress = 10.8.0.2\n[Peer]\nPrivateKey = AAAA\nPublicKey = AAAA\n"
+      "Endpoint = 1.2.3.4:1\n",
+      // a section line with a trailing comment is another section
+      "[Interface] # this host\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[Peer]\n"
+      "PublicKey = AAAA\nEndpoint = 1.2.3.4:1\n",
+      // an address that is only a prefix length
+      "[Interface]\nPrivateKey = AAAA\nAddress = /32\n[Peer]\nPublicKey = AAAA\n"
+      "Endpoint = 1.2.3.4:1\n",
+      // an empty value
+      "[Interface]\nPrivateKey =\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAAA\n"
+      "Endpoint = 1.2.3.4:1\n",
+  };
+  for (const std::string& text : cases) {
+    base::Result<parsed> r = parseConf(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Text(), "incomplete config") << text;
+  }
+}
+
+TEST(ParseConf, SectionHeadersInAnyCaseAndSpacing) {
+  for (const std::string header :
+       {"[Interface]", "[INTERFACE]", "  [interface]  ", "\t[iNtErFaCe]"}) {
+    base::Result<parsed> r = parseConf(header +
+                                       "\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[PEER]\n"
+                                       "PublicKey = AAAA\nEndpoint = 1.2.3.4:1\n");
+    EXPECT_TRUE(r.ok()) << header;
+  }
+}
+
+struct FieldCase {
+  std::string line;  // placed in the interface section
+  int64_t jc;
+  uint32_t h1;
+  std::string dns;
+};
+
+TEST(ParseConf, InterfaceValueRules) {
+  const std::vector<FieldCase> cases = {
+      {"JC = 7", 7, 1, "1.1.1.1"},
+      {"jc=+9", 9, 1, "1.1.1.1"},
+      {"Jc = x", 0, 1, "1.1.1.1"},
+      {"Jc = 12abc", 0, 1, "1.1.1.1"},
+      {"Jc =", 0, 1, "1.1.1.1"},
+      {"Jc = 99999999999999999999", INT64_MAX, 1, "1.1.1.1"},
+      {"Jc = -99999999999999999999", INT64_MIN, 1, "1.1.1.1"},
+      {"Jc = -9223372036854775808", INT64_MIN, 1, "1.1.1.1"},
+      {"Jc = 1_000", 0, 1, "1.1.1.1"},
+      {"H1 = 4294967296", 4, 4294967295u, "1.1.1.1"},
+      {"H1 = 99999999999999999999999", 4, 4294967295u, "1.1.1.1"},
+      {"H1 = -1", 4, 0, "1.1.1.1"},
+      {"H1 = +5", 4, 0, "1.1.1.1"},
+      {"h1 = 5", 4, 5, "1.1.1.1"},
+      {"DNS =", 4, 1, ""},
+      {"DNS = 192.0.2.53, 198.51.100.53", 4, 1, "192.0.2.53"},
+      {"dns = 192.0.2.53", 4, 1, "1.1.1.1"},  // DNS is an exact key
+      {"Jc 7", 4, 1, "1.1.1.1"},              // no "=": skipped
+      {"; Jc = 7", 4, 1, "1.1.1.1"},          // ";" is not a comment: unknown key
+      {"# Jc = 7", 4, 1, "1.1.1.1"},
+      {"Jc = 7 ; note", 0, 1, "1.1.1.1"},
+  };
+  for (const FieldCase& c : cases) {
+    const parsed p = mustParse("[Interface]\n" + c.line + "\n" + required);
+    EXPECT_EQ(p.jc, c.jc) << c.line;
+    EXPECT_EQ(p.h1, c.h1) << c.line;
+    EXPECT_EQ(p.dns, c.dns) << c.line;
+  }
+}
+
+TEST(ParseConf, ObfuscationKeysFoldCase) {
+  // The long s (U+017F) folds to "s" under simple case folding.
+  const parsed p = mustParse(required +
+                             "[Interface]\nJMIN = 1\njmax = 2\n\xC5\xBF"
+                             "1 = 3\ns2 = 4\n");
+  EXPECT_EQ(p.jmin, 1);
+  EXPECT_EQ(p.jmax, 2);
+  EXPECT_EQ(p.s1, 3);
+  EXPECT_EQ(p.s2, 4);
+}
+
+TEST(ParseConf, LaterKeyOverwritesButAllowedIPsAccumulate) {
+  const parsed p = mustParse(required +
+                             "[Interface]\nJc = 1\nJc = 2\n"
+                             "[Peer]\nEndpoint = 192.0.2.9:1\nAllowedIPs = 10.0.0.0/8\n"
+                             "AllowedIPs = 0.0.0.0/0, ::/0\n");
+  EXPECT_EQ(p.jc, 2);
+  EXPECT_EQ(p.endpoint, "192.0.2.9:1");
+  EXPECT_EQ(p.allowed, (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0"}));
+}
+
+TEST(ParseConf, AllowedIPsRules) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0/0, ::/0", {"0.0.0.0/0"}},
+      {"::/0", {"0.0.0.0/0"}},  // emptied list takes the default
+      {" , 10.0.0.1 ,, 10.2.0.0/16 ", {"10.0.0.1", "10.2.0.0/16"}},
+      {"not-a-prefix", {"not-a-prefix"}},  // the device judges it
+  };
+  for (const Case& c : cases) {
+    const parsed p = mustParse(required + "AllowedIPs = " + c.value + "\n");
+    EXPECT_EQ(p.allowed, c.want) << c.value;
+  }
+}
+
+TEST(ParseConf, KeepaliveStoredOnlyWhenPositive) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"0", 25}, {"off", 25}, {"-5", 25}, {"1", 1}, {"70000", 70000}};
+  for (const auto& [value, want] : cases) {
+    const parsed p = mustParse(required + "PersistentKeepalive = " + value + "\n");
+    EXPECT_EQ(p.keepalive, want) << value;
+  }
+}
+
+TEST(ParseConf, ValueKeepsEqualsAndSeveralPeersMerge) {
+  const parsed p = mustParse(
+      "[Interface]\nPrivateKey = YQ==\nAddress=10.8.0.2\n"
+      "[Peer]\nPublicKey = YWI=\n[Peer]\nEndpoint = 192.0.2.1:1\n");
+  EXPECT_EQ(p.privateKey, "YQ==");
+  EXPECT_EQ(p.peerKey, "YWI=");
+  EXPECT_EQ(p.endpoint, "192.0.2.1:1");
+}
+
+TEST(ParseConf, UnicodeWhiteSpaceIsTrimmed) {
+  const parsed p = mustParse(required +
+                             "\xC2\xA0"
+                             "AllowedIPs = 10.0.0.0/8\xE2\x80\x83\n");
+  EXPECT_EQ(p.allowed, std::vector<std::string>{"10.0.0.0/8"});
+}
+
+TEST(ParseConf, OverlongLineEndsReading) {
+  // A comment line of exactly 65535 bytes is read; the keys after it count.
+  const std::string comment65535 = "#" + std::string(65534, 'x');
+  EXPECT_TRUE(parseConf(comment65535 + "\n" + required).ok());
+  // 65535 bytes plus the carriage return is one byte too many.
+  EXPECT_FALSE(parseConf(comment65535 + "\r\n" + required).ok());
+  const std::string comment65536 = "#" + std::string(65535, 'x');
+  base::Result<parsed> r = parseConf(required + comment65536 + "\n" + "Jc = 9\n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->jc, 4);
+}
+
+TEST(B64hex, DecodesStandardBase64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"AAAA", "000000"},
+      {"YQ==", "61"},
+      {"YWI=", "6162"},
+      {"YWJj", "616263"},
+      {"+/8=", "fbff"},
+      {"YW\r\nJj\n", "616263"},
+      {"YR==", "61"},  // stray low bits are tolerated
+      {"YQ=\r\n=\n", "61"},
+      {"AAAAAAAA", "000000000000"},
+  };
+  for (const auto& [in, want] : cases) {
+    base::Result<std::string> r = b64hex(in);
+    ASSERT_TRUE(r.ok()) << in << ": " << r.error().Text();
+    EXPECT_EQ(*r, want) << in;
+  }
+}
+
+TEST(B64hex, RejectsMalformedText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"YQ", "illegal base64 data at input byte 0"},
+      {"AAAAYQ", "illegal base64 data at input byte 4"},
+      {"YQ=", "illegal base64 data at input byte 3"},
+      {"Y===", "illegal base64 data at input byte 1"},
+      {"=AAA", "illegal base64 data at input byte 0"},
+      {"YQ==YQ==", "illegal base64 data at input byte 4"},
+      {"YWJ=\nx", "illegal base64 data at input byte 5"},
+      {"YW-j", "illegal base64 data at input byte 2"},
+      {"YQ=a", "illegal base64 data at input byte 2"},
+      {"YWJj ", "illegal base64 data at input byte 4"},
+      {"YWJj_", "illegal base64 data at input byte 4"},
+  };
+  for (const auto& [in, want] : cases) {
+    base::Result<std::string> r = b64hex(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error().Text(), want) << in;
+  }
+}
+
+TEST(Uapi, ReportsTheFirstBadKey) {
+  parsed p = mustParse(required);
+  p.privateKey = "not base64!";
+  p.peerKey = "also bad";
+  base::Result<std::string> r = p.uapi();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte 3");
+  p.privateKey = "AAAA";
+  r = p.uapi();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte 4");
+}
+
+}  // namespace
+}  // namespace orvane::helper

@@ -1,0 +1,88 @@
+#include "apps/desktop/helper/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::helper {
+namespace {
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1:51820", true, "192.0.2.1", "51820"},
+      {"vpn.example.com:443", true, "vpn.example.com", "443"},
+      {"[2001:db8::1]:51820", true, "2001:db8::1", "51820"},
+      {"host:", true, "host", ""},
+      {"192.0.2.1", false, "", ""},
+      {"2001:db8::1", false, "", ""},
+      {"[2001:db8::1]", false, "", ""},
+      {"[::1]x", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    base::Result<HostPort> r = SplitHostPort(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+}
+
+Resolver fakeResolver(std::vector<std::string> answers, int* calls) {
+  return [answers, calls](const std::string&) -> base::Result<std::vector<base::Addr>> {
+    ++*calls;
+    if (answers.empty()) {
+      return base::Error::New("no such host");
+    }
+    std::vector<base::Addr> out;
+    for (const std::string& a : answers) {
+      out.push_back(*base::Addr::Parse(a));
+    }
+    return out;
+  };
+}
+
+TEST(ResolveEndpoint, NamesBecomeTheFirstIPv4Address) {
+  struct Case {
+    std::string endpoint;
+    std::vector<std::string> answers;
+    std::string host, engine;
+    int lookups;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1:51820", {"198.51.100.1"}, "192.0.2.1", "192.0.2.1:51820", 0},
+      {"[2001:db8::1]:51820", {}, "2001:db8::1", "[2001:db8::1]:51820", 0},
+      {"vpn.example:443",
+       {"2001:db8::5", "198.51.100.7", "198.51.100.8"},
+       "198.51.100.7",
+       "198.51.100.7:443",
+       1},
+      {"vpn.example:443", {"::ffff:198.51.100.9"}, "198.51.100.9", "198.51.100.9:443", 1},
+      {"vpn.example:443", {"2001:db8::5"}, "vpn.example", "vpn.example:443", 1},
+      {"vpn.example:443", {}, "vpn.example", "vpn.example:443", 1},
+      {"vpn.example", {"198.51.100.7"}, "vpn.example", "vpn.example", 0},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    const ResolvedEndpoint r = resolveEndpoint(c.endpoint, fakeResolver(c.answers, &calls));
+    EXPECT_EQ(r.host, c.host) << c.endpoint;
+    EXPECT_EQ(r.engineEndpoint, c.engine) << c.endpoint;
+    EXPECT_EQ(calls, c.lookups) << c.endpoint;
+  }
+}
+
+TEST(ResolveEndpoint, SystemResolverReadsLiterals) {
+  base::Result<std::vector<base::Addr>> r = SystemResolver()("127.0.0.1");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_FALSE(r->empty());
+  EXPECT_EQ(r->front().String(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace orvane::helper

@@ -1,0 +1,70 @@
+// Host network plans: how a tunnel run makes the host use the tunnel and
+// how it undoes that.
+//
+// A plan gives the adapter its address and DNS server, makes it the
+// preferred interface, pins a host route to the peer's endpoint through the
+// LAN gateway and installs the tunnel routes; in full-tunnel mode (allowed
+// list exactly ["0.0.0.0/0"]) the ruDirectPrefixes stay on the LAN gateway.
+// Everything is done by spawning the platform's own tools one at a time;
+// a failing command is logged to the controller log and the sequence goes
+// on, so a partly configured host never stops the tunnel. The only errors a
+// plan returns are the ones the run must act on.
+//
+// Thread-safety: a plan is used by the controller's single thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apps/desktop/helper/conf.h"
+#include "engine/base/error.h"
+
+namespace orvane::helper {
+
+// Prefixes that stay on the LAN gateway in full-tunnel mode, in command
+// order: the private and link-local ranges, then public networks best
+// reached directly.
+inline constexpr std::array<std::string_view, 24> ruDirectPrefixes = {
+    "10.0.0.0/8",       "172.16.0.0/12",   "192.168.0.0/16",  "169.254.0.0/16",  "5.45.192.0/18",
+    "5.255.192.0/18",   "77.88.0.0/18",    "87.250.224.0/19", "93.158.128.0/18", "95.108.128.0/17",
+    "213.180.192.0/19", "5.61.0.0/16",     "79.137.128.0/17", "87.240.128.0/18", "89.208.0.0/16",
+    "95.163.0.0/16",    "217.69.128.0/17", "213.59.252.0/22", "109.207.0.0/20",  "212.193.152.0/21",
+    "46.235.184.0/21",  "217.107.64.0/18", "193.162.30.0/24", "195.208.64.0/20",
+};
+
+// Destination and dotted mask of "a.b.c.d/n" (no "/" means a host mask).
+// The destination is kept as written. Both empty when the length is not a
+// number from 0 to 32: such an entry is skipped.
+[[nodiscard]] std::pair<std::string, std::string> cidrToRoute(std::string_view cidr);
+
+// Exactly one entry, and it is "0.0.0.0/0".
+[[nodiscard]] bool isFullTunnel(const std::vector<std::string>& allowed);
+
+class HostNetwork {
+ public:
+  virtual ~HostNetwork() = default;
+
+  // The LAN gateway's IPv4 address, or "" when there is none.
+  [[nodiscard]] virtual std::string defaultGateway() = 0;
+  // The adapter's interface index as text, or "" when unknown.
+  [[nodiscard]] virtual std::string ifaceIndex(const std::string& name) = 0;
+  // Address, DNS (when cfg.dns is not empty), metric, IPv6 off. Always
+  // succeeds: command failures are only logged.
+  [[nodiscard]] virtual base::Error applyAddress(const std::string& ifName, const parsed& cfg) = 0;
+  // Host route to the endpoint through the gateway; the caller checks that
+  // both are known and that the host is an IP literal.
+  virtual void addEndpointRoute(const std::string& host, const std::string& gw) = 0;
+  // Fails only with "no ifIndex for <ifName>".
+  [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
+                                                const std::string& gw,
+                                                const std::vector<std::string>& allowed) = 0;
+  // Removes what applyRoutes and addEndpointRoute may have added, whether
+  // or not they did.
+  virtual void cleanupNetwork(const std::string& endpointHost,
+                              const std::vector<std::string>& allowed) = 0;
+};
+
+}  // namespace orvane::helper

@@ -1,0 +1,208 @@
+#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/helper/hostnet/stub_programs_test_util.h"
+
+namespace orvane::helper {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+// The 24 direct prefixes as "route" wants them.
+const std::vector<std::pair<std::string, std::string>> directRoutes = {
+    {"10.0.0.0", "255.0.0.0"},          {"172.16.0.0", "255.240.0.0"},
+    {"192.168.0.0", "255.255.0.0"},     {"169.254.0.0", "255.255.0.0"},
+    {"5.45.192.0", "255.255.192.0"},    {"5.255.192.0", "255.255.192.0"},
+    {"77.88.0.0", "255.255.192.0"},     {"87.250.224.0", "255.255.224.0"},
+    {"93.158.128.0", "255.255.192.0"},  {"95.108.128.0", "255.255.128.0"},
+    {"213.180.192.0", "255.255.224.0"}, {"5.61.0.0", "255.255.0.0"},
+    {"79.137.128.0", "255.255.128.0"},  {"87.240.128.0", "255.255.192.0"},
+    {"89.208.0.0", "255.255.0.0"},      {"95.163.0.0", "255.255.0.0"},
+    {"217.69.128.0", "255.255.128.0"},  {"213.59.252.0", "255.255.252.0"},
+    {"109.207.0.0", "255.255.240.0"},   {"212.193.152.0", "255.255.248.0"},
+    {"46.235.184.0", "255.255.248.0"},  {"217.107.64.0", "255.255.192.0"},
+    {"193.162.30.0", "255.255.255.0"},  {"195.208.64.0", "255.255.240.0"},
+};
+
+const std::string gatewayExpr =
+    "(\n"
+    "\t\tGet-NetRoute -DestinationPrefix '0.0.0.0/0' |\n"
+    "\t\tWhere-Object { $_.NextHop -and $_.NextHop -ne '0.0.0.0' } |\n"
+    "\t\tSort-Object RouteMetric, InterfaceMetric |\n"
+    "\t\tSelect-Object -First 1\n"
+    "\t).NextHop";
+
+std::vector<std::string> tunnelRoute(const std::string& prefix) {
+  return {"netsh",
+          "interface",
+          "ipv4",
+          "add",
+          "route",
+          "prefix=" + prefix,
+          "interface=Orvane",
+          "nexthop=0.0.0.0",
+          "metric=1",
+          "store=active"};
+}
+
+class WindowsPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    clock_.SetUnixNanos(1797339845LL * 1000000000LL);  // 2026-12-15 13:04:05 UTC
+    logPath_ = stubs_.dir() + "/controller.log";
+    ASSERT_FALSE(log_.OpenFile(logPath_));
+    cfg_.address = "10.8.0.2";
+    cfg_.dns = "192.0.2.53";
+  }
+  void TearDown() override {
+    log_.Close();
+    (void)RemoveFile(logPath_);
+  }
+  std::string logText() {
+    base::Result<std::string> text = ReadFile(logPath_);
+    return text.ok() ? *text : "";
+  }
+
+  testing::StubPrograms stubs_{{"netsh", "route", "powershell.exe"}};
+  base::ManualClock clock_;
+  ControllerLog log_{clock_};
+  std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
+  WindowsPlan plan_{*runner_, log_};
+  std::string logPath_;
+  parsed cfg_;
+};
+
+TEST_F(WindowsPlanTest, ApplyAddressCommands) {
+  ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
+  const Calls want = {
+      {"netsh", "interface", "ipv4", "set", "address", "name=Orvane", "source=static",
+       "addr=10.8.0.2", "mask=255.255.255.255", "gateway=none"},
+      {"netsh", "interface", "ipv4", "set", "dnsservers", "name=Orvane", "static", "192.0.2.53",
+       "primary", "validate=no"},
+      {"netsh", "interface", "ipv4", "set", "interface", "interface=Orvane", "metric=1"},
+      {"powershell.exe", "-NoProfile", "-Command",
+       "Disable-NetAdapterBinding -Name 'Orvane' -ComponentID ms_tcpip6 -ErrorAction "
+       "SilentlyContinue"},
+  };
+  EXPECT_EQ(stubs_.TakeCalls(), want);
+
+  cfg_.dns.clear();
+  ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
+  const Calls calls = stubs_.TakeCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], want[0]);
+  EXPECT_EQ(calls[1], want[2]);
+  EXPECT_EQ(calls[2], want[3]);
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(WindowsPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
+  stubs_.Answer("fail", "metric=1");
+  ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
+  EXPECT_EQ(stubs_.TakeCalls().size(), 4u);
+  EXPECT_EQ(logText(),
+            "2026/12/15 13:04:05 netsh [interface ipv4 set interface interface=Orvane metric=1]: "
+            "Element not found. (exit status 1)\n");
+}
+
+TEST_F(WindowsPlanTest, MissingToolIsLoggedToo) {
+  const char* path = std::getenv("PATH");
+  const std::string saved = path;
+  ::setenv("PATH", "/nonexistent", 1);
+  plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
+  ::setenv("PATH", saved.c_str(), 1);
+  const std::string text = logText();
+  EXPECT_EQ(
+      text.rfind("2026/12/15 13:04:05 route [add 192.0.2.1 mask 255.255.255.255 192.168.1.1 metric "
+                 "1]:  (exec: \"route\": ",
+                 0),
+      0u)
+      << text;
+}
+
+TEST_F(WindowsPlanTest, Queries) {
+  stubs_.Answer("gateway", "\r\n  192.168.1.1 \r\n");
+  stubs_.Answer("ifindex", "17\r\n");
+  EXPECT_EQ(plan_.defaultGateway(), "192.168.1.1");
+  EXPECT_EQ(plan_.ifaceIndex("Orvane"), "17");
+  const Calls want = {
+      {"powershell.exe", "-NoProfile", "-WindowStyle", "Hidden", "-Command", gatewayExpr},
+      {"powershell.exe", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
+       "(Get-NetAdapter -Name 'Orvane' -ErrorAction SilentlyContinue).ifIndex"},
+  };
+  EXPECT_EQ(stubs_.TakeCalls(), want);
+
+  stubs_.Remove("gateway");
+  EXPECT_EQ(plan_.defaultGateway(), "");
+  stubs_.Answer("gateway", "192.168.1.1");
+  stubs_.Answer("fail", "Get-NetRoute");  // a failing query is empty and silent
+  EXPECT_EQ(plan_.defaultGateway(), "");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
+  plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", {"0.0.0.0/0"}));
+  Calls want = {
+      {"route", "add", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
+      tunnelRoute("0.0.0.0/1"),
+      tunnelRoute("128.0.0.0/1")};
+  for (const auto& [dest, mask] : directRoutes) {
+    want.push_back({"route", "add", dest, "mask", mask, "192.168.1.1", "metric", "1"});
+  }
+  EXPECT_EQ(stubs_.TakeCalls(), want);
+}
+
+TEST_F(WindowsPlanTest, FullTunnelWithoutGateway) {
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", {"0.0.0.0/0"}));
+  EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
+}
+
+TEST_F(WindowsPlanTest, FullTunnelCleanup) {
+  plan_.cleanupNetwork("192.0.2.1", {"0.0.0.0/0"});
+  Calls want = {{"route", "delete", "192.0.2.1", "mask", "255.255.255.255"},
+                {"route", "delete", "0.0.0.0", "mask", "128.0.0.0"},
+                {"route", "delete", "128.0.0.0", "mask", "128.0.0.0"}};
+  for (const auto& [dest, mask] : directRoutes) {
+    want.push_back({"route", "delete", dest, "mask", mask});
+  }
+  EXPECT_EQ(stubs_.TakeCalls(), want);
+}
+
+TEST_F(WindowsPlanTest, SplitTunnelRoutesAndCleanup) {
+  const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9", "10.1.0.0/40"};
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", allowed));
+  EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"),
+                                       tunnelRoute("10.9.9.9"), tunnelRoute("10.1.0.0/40")}));
+  // An entry cidrToRoute skips is added as written but never removed.
+  plan_.cleanupNetwork("", allowed);
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{{"route", "delete", "10.0.0.0", "mask", "255.0.0.0"},
+                   {"route", "delete", "0.0.0.0", "mask", "0.0.0.0"},
+                   {"route", "delete", "10.9.9.9", "mask", "255.255.255.255"}}));
+}
+
+TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
+  base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", {"0.0.0.0/0"});
+  EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
+  Calls calls = stubs_.TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);  // asked once more, no route touched
+  EXPECT_EQ(calls[0][0], "powershell.exe");
+
+  stubs_.Answer("ifindex", "17");
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", {"0.0.0.0/0"}));
+  calls = stubs_.TakeCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], tunnelRoute("0.0.0.0/1"));
+}
+
+}  // namespace
+}  // namespace orvane::helper

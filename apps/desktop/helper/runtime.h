@@ -1,0 +1,94 @@
+// The controller's side of the runtime directory: the controller log, the
+// marker files and the supervise loop that starts tunnel runs.
+//
+// The desktop application drives the helper only through files: it writes
+// the configuration file, creates "orvane-tunnel.stop" to end a run and
+// "orvane-tunnel.quit" to end the process; the helper announces itself in
+// "orvane-tunnel.running" and reports an up tunnel with "orvane-tunnel.ready".
+// A run is started when the configuration file appears and again only after
+// it changes (modification time or size).
+//
+// Thread-safety: ControllerLog may be used from any thread. Supervise and
+// RunController run on the caller's thread, which they block in the run
+// operation and in the injected sleeps; failures to write or remove runtime
+// files are ignored by design, never reported.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/helper/files.h"
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
+#include "engine/base/format.h"
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
+
+namespace orvane::helper {
+
+// Between polls of the configuration file and the quit marker.
+inline constexpr base::Duration SupervisePollInterval = std::chrono::milliseconds(200);
+
+// The process-wide controller log: "YYYY/MM/DD hh:mm:ss message\n" in local
+// time, to the log file once opened, else to standard error.
+class ControllerLog {
+ public:
+  explicit ControllerLog(base::Clock& clock) : clock_(clock) {}
+  ControllerLog(const ControllerLog&) = delete;
+  ControllerLog& operator=(const ControllerLog&) = delete;
+
+  // Switches the output to `path` (append, created 0600). On failure the
+  // output stays where it was.
+  [[nodiscard]] base::Error OpenFile(const std::string& path) ORVANE_EXCLUDES(mu_);
+  // Back to standard error.
+  void Close() ORVANE_EXCLUDES(mu_);
+
+  void Print(std::string_view message) ORVANE_EXCLUDES(mu_);
+
+  template <class... A>
+  void Printf(std::string_view fmt, const A&... args) {
+    Print(base::Sprintf(fmt, args...));
+  }
+
+ private:
+  base::Clock& clock_;
+  base::Mutex mu_;
+  AppendFile file_ ORVANE_GUARDED_BY(mu_);
+};
+
+// The log the helper executable writes, on the system clock.
+[[nodiscard]] ControllerLog& StdLog();
+
+struct RuntimePaths {
+  std::string log;
+  std::string running;
+  std::string ready;
+  std::string stop;
+  std::string quit;
+  std::string conf;
+};
+
+// The runtime files inside `dir`; `conf` empty means "Orvane.conf" there.
+[[nodiscard]] RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf);
+
+// One tunnel run: configuration path and the stop, ready and quit markers
+// in. Success means a run was up and ended by a stop or quit marker.
+using RunOperation = std::function<base::Error(const std::string& conf, const std::string& stop,
+                                               const std::string& ready, const std::string& quit)>;
+
+// A plain sleep; production passes the system clock's, tests script it.
+using Sleeper = std::function<void(base::Duration)>;
+
+// Starts runs until the quit marker appears: waits for the configuration
+// file, runs, then waits for the file's stamp to change.
+void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
+               const Sleeper& sleep);
+
+// The controller's whole life after option parsing: opens the log, clears
+// the quit marker, writes the process id, supervises, and on the way out
+// removes the ready and running files and closes the log, in that order.
+void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
+                   const Sleeper& sleep, int64_t pid);
+
+}  // namespace orvane::helper

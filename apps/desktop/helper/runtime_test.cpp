@@ -1,0 +1,235 @@
+#include "apps/desktop/helper/runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/helper/files.h"
+
+namespace orvane::helper {
+namespace {
+
+using std::chrono::milliseconds;
+
+// 2026-12-15 13:04:05 UTC; the log shows local time, so the tests pin TZ.
+constexpr int64_t fixedWall = 1797339845LL * 1000000000LL;
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    clock_.SetUnixNanos(fixedWall);
+    char tmpl[] = "/tmp/orvane-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    paths_ = MakeRuntimePaths(dir_, "");
+  }
+  void TearDown() override {
+    for (const std::string& p :
+         {paths_.log, paths_.running, paths_.ready, paths_.stop, paths_.quit, paths_.conf}) {
+      (void)RemoveFile(p);
+    }
+    ::rmdir(dir_.c_str());
+  }
+
+  // A sleep that runs the next scripted step instead of waiting; every
+  // sleep must be one 200 ms poll.
+  Sleeper scriptedSleep(std::vector<std::function<void()>> steps) {
+    steps_ = std::move(steps);
+    return [this](base::Duration d) {
+      EXPECT_EQ(d, milliseconds(200));
+      clock_.Advance(d);
+      ASSERT_LT(sleeps_, steps_.size()) << "more polls than scripted";
+      steps_[sleeps_++]();
+    };
+  }
+
+  std::string logText() {
+    base::Result<std::string> text = ReadFile(paths_.log);
+    return text.ok() ? *text : "<no log>";
+  }
+
+  void write(const std::string& p, const std::string& data) {
+    ASSERT_FALSE(WriteFileOwnerOnly(p, data));
+  }
+
+  base::ManualClock clock_;
+  std::string dir_;
+  RuntimePaths paths_;
+  std::vector<std::function<void()>> steps_;
+  size_t sleeps_ = 0;
+};
+
+TEST(MakeRuntimePaths, NamesInTheDirectory) {
+  const RuntimePaths here = MakeRuntimePaths(".", "");
+  EXPECT_EQ(here.log, "orvane-tunnel.log");
+  EXPECT_EQ(here.running, "orvane-tunnel.running");
+  EXPECT_EQ(here.ready, "orvane-tunnel.ready");
+  EXPECT_EQ(here.stop, "orvane-tunnel.stop");
+  EXPECT_EQ(here.quit, "orvane-tunnel.quit");
+  EXPECT_EQ(here.conf, "Orvane.conf");
+  const RuntimePaths there = MakeRuntimePaths("/run/o/", "/etc/x.conf");
+  EXPECT_EQ(there.quit, "/run/o/orvane-tunnel.quit");
+  EXPECT_EQ(there.conf, "/etc/x.conf");
+}
+
+TEST_F(RuntimeTest, LogLineFormat) {
+  ControllerLog log(clock_);
+  ASSERT_FALSE(log.OpenFile(paths_.log));
+  log.Print("handshake ok");
+  log.Printf("lan gateway %s endpoint %s", "", "192.0.2.1");
+  log.Close();
+  EXPECT_EQ(logText(),
+            "2026/12/15 13:04:05 handshake ok\n"
+            "2026/12/15 13:04:05 lan gateway  endpoint 192.0.2.1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(paths_.log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct RunCall {
+  std::string conf, stop, ready, quit;
+};
+
+TEST_F(RuntimeTest, LifecycleFromStartToQuit) {
+  write(paths_.quit, "");    // left over: removed at start
+  write(paths_.ready, "1");  // left over from a crash
+  std::vector<RunCall> calls;
+  std::vector<base::Error> results = {base::Error::New("incomplete config"), base::Error()};
+  RunOperation run = [&](const std::string& conf, const std::string& stop, const std::string& ready,
+                         const std::string& quit) {
+    calls.push_back({conf, stop, ready, quit});
+    EXPECT_TRUE(fileExists(paths_.running));
+    const base::Error result = results.at(calls.size() - 1);
+    if (!result) {
+      write(ready, "1");  // an up run that a stop marker ended
+    }
+    return result;
+  };
+  Sleeper sleep = scriptedSleep({
+      // Waiting for the configuration file.
+      [&] {
+        EXPECT_FALSE(fileExists(paths_.quit));
+        EXPECT_EQ(*ReadFile(paths_.running), "4242");
+        EXPECT_TRUE(calls.empty());
+      },
+      [&] { write(paths_.conf, "A"); },
+      // The failed run is not retried while the file stays as it is.
+      [&] { EXPECT_EQ(calls.size(), 1u); },
+      [&] { EXPECT_EQ(calls.size(), 1u); },
+      [&] { write(paths_.conf, "AB"); },  // size changes: a new run at once
+      [&] {
+        EXPECT_EQ(calls.size(), 2u);
+        write(paths_.quit, "");
+      },
+  });
+
+  ControllerLog log(clock_);
+  RunController(paths_, run, log, sleep, 4242);
+
+  EXPECT_EQ(sleeps_, 6u);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].conf, dir_ + "/Orvane.conf");
+  EXPECT_EQ(calls[0].stop, dir_ + "/orvane-tunnel.stop");
+  EXPECT_EQ(calls[0].ready, dir_ + "/orvane-tunnel.ready");
+  EXPECT_EQ(calls[0].quit, dir_ + "/orvane-tunnel.quit");
+  EXPECT_FALSE(fileExists(paths_.ready));
+  EXPECT_FALSE(fileExists(paths_.running));
+  EXPECT_TRUE(fileExists(paths_.quit));  // stays for the next start to remove
+  // Quit while waiting for a change: no "quit" line.
+  EXPECT_EQ(logText(), "2026/12/15 13:04:05 tunnel: incomplete config\n");
+}
+
+TEST_F(RuntimeTest, QuitAtTheTopOfTheLoopIsLogged) {
+  int runs = 0;
+  RunOperation run = [&](const std::string&, const std::string&, const std::string&,
+                         const std::string&) {
+    ++runs;
+    return base::Error();
+  };
+  write(paths_.conf, "A");
+  Sleeper sleep = scriptedSleep({
+      [&] {
+        // A change and a quit together: the loop goes round and sees quit.
+        write(paths_.conf, "ABC");
+        write(paths_.quit, "");
+      },
+  });
+  ControllerLog log(clock_);
+  RunController(paths_, run, log, sleep, 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(logText(), "2026/12/15 13:04:05 quit\n");
+}
+
+TEST_F(RuntimeTest, QuitRightAfterARunExitsWithoutPolling) {
+  write(paths_.conf, "A");
+  RunOperation run = [&](const std::string&, const std::string&, const std::string& ready,
+                         const std::string& quit) {
+    write(ready, "1");
+    write(quit, "");
+    return base::Error::New("stopped");
+  };
+  ControllerLog log(clock_);
+  RunController(paths_, run, log, scriptedSleep({}), 1);
+  EXPECT_EQ(logText(), "2026/12/15 13:04:05 tunnel: stopped\n");
+  EXPECT_FALSE(fileExists(paths_.ready));
+  EXPECT_FALSE(fileExists(paths_.running));
+}
+
+TEST_F(RuntimeTest, RemovedConfigurationIsWaitedForAgain) {
+  write(paths_.conf, "A");
+  int runs = 0;
+  RunOperation run = [&](const std::string&, const std::string&, const std::string&,
+                         const std::string&) {
+    ++runs;
+    return base::Error();
+  };
+  Sleeper sleep = scriptedSleep({
+      [&] { ASSERT_FALSE(RemoveFile(paths_.conf)); },
+      [&] { EXPECT_EQ(runs, 1); },  // absent: polling, no run
+      [&] { write(paths_.conf, "A"); },
+      [&] {
+        EXPECT_EQ(runs, 2);
+        write(paths_.quit, "");
+      },
+  });
+  ControllerLog log(clock_);
+  RunController(paths_, run, log, sleep, 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(RuntimeTest, TouchedFileStartsANewRun) {
+  write(paths_.conf, "A");
+  int runs = 0;
+  RunOperation run = [&](const std::string&, const std::string&, const std::string&,
+                         const std::string&) {
+    ++runs;
+    return base::Error::New("handshake timeout");
+  };
+  Sleeper sleep = scriptedSleep({
+      [&] {
+        // Same size, new modification time.
+        const timespec times[2] = {{0, UTIME_NOW}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, paths_.conf.c_str(), times, 0), 0);
+      },
+      [&] { write(paths_.quit, ""); },
+  });
+  ControllerLog log(clock_);
+  RunController(paths_, run, log, sleep, 1);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(logText(),
+            "2026/12/15 13:04:05 tunnel: handshake timeout\n"
+            "2026/12/15 13:04:05 tunnel: handshake timeout\n");
+}
+
+}  // namespace
+}  // namespace orvane::helper
