@@ -1,0 +1,107 @@
+#include "engine/device/tavik/chacha8.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/crypto/crypto.h"
+
+namespace orvane::tavik {
+namespace chacha_internal {
+namespace {
+
+constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+inline void quarterRound(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+}  // namespace
+
+void Block(int rounds, const std::array<uint32_t, 16>& in, std::array<uint8_t, 64>& out) {
+  std::array<uint32_t, 16> x = in;
+  for (int i = 0; i < rounds; i += 2) {
+    quarterRound(x, 0, 4, 8, 12);
+    quarterRound(x, 1, 5, 9, 13);
+    quarterRound(x, 2, 6, 10, 14);
+    quarterRound(x, 3, 7, 11, 15);
+    quarterRound(x, 0, 5, 10, 15);
+    quarterRound(x, 1, 6, 11, 12);
+    quarterRound(x, 2, 7, 8, 13);
+    quarterRound(x, 3, 4, 9, 14);
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    const uint32_t v = x[i] + in[i];
+    out[4 * i] = static_cast<uint8_t>(v);
+    out[4 * i + 1] = static_cast<uint8_t>(v >> 8);
+    out[4 * i + 2] = static_cast<uint8_t>(v >> 16);
+    out[4 * i + 3] = static_cast<uint8_t>(v >> 24);
+  }
+  crypto::SecureZero(x.data(), sizeof(x));
+}
+
+}  // namespace chacha_internal
+
+ChaCha8Rand::ChaCha8Rand(std::span<const uint8_t, 32> seed) {
+  for (size_t i = 0; i < 8; ++i) {
+    key_[i] = static_cast<uint32_t>(seed[4 * i]) | static_cast<uint32_t>(seed[4 * i + 1]) << 8 |
+              static_cast<uint32_t>(seed[4 * i + 2]) << 16 |
+              static_cast<uint32_t>(seed[4 * i + 3]) << 24;
+  }
+}
+
+ChaCha8Rand::~ChaCha8Rand() {
+  crypto::SecureZero(key_.data(), sizeof(key_));
+  crypto::SecureZero(block_.data(), sizeof(block_));
+}
+
+void ChaCha8Rand::refill() {
+  std::array<uint32_t, 16> in = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  std::copy(key_.begin(), key_.end(), in.begin() + 4);
+  in[12] = static_cast<uint32_t>(counter_);
+  in[13] = static_cast<uint32_t>(counter_ >> 32);
+  ++counter_;
+  chacha_internal::Block(8, in, block_);
+  crypto::SecureZero(in.data(), sizeof(in));
+  used_ = 0;
+}
+
+void ChaCha8Rand::Read(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    if (used_ == block_.size()) {
+      refill();
+    }
+    const size_t n = std::min(out.size(), block_.size() - used_);
+    std::memcpy(out.data(), block_.data() + used_, n);
+    used_ += n;
+    out = out.subspan(n);
+  }
+}
+
+uint64_t ChaCha8Rand::Uint64() {
+  std::array<uint8_t, 8> b{};
+  Read(b);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  }
+  return v;
+}
+
+base::Result<std::unique_ptr<ChaCha8Rand>> NewChaCha8Rand() {
+  std::array<uint8_t, 32> seed{};
+  if (!crypto::RandomBytes(seed)) {
+    return ErrSecureRandom;
+  }
+  auto rand = std::make_unique<ChaCha8Rand>(seed);
+  crypto::SecureZero(seed);
+  return rand;
+}
+
+}  // namespace orvane::tavik

@@ -1,0 +1,236 @@
+#include "engine/device/tavik/protocol.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "engine/base/ipc_error.h"
+
+namespace orvane::tavik {
+namespace {
+
+template <class... A>
+base::Error invalid(std::string_view fmt, const A&... args) {
+  return base::ipcErrorf(base::IpcErrorInvalid, fmt, args...);
+}
+
+uint32_t readUint32(std::span<const uint8_t> b, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + offset, 4);
+  // Wire integers are little-endian.
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap32(v);
+  }
+  return v;
+}
+
+struct headerRule {
+  const char* defaultLog;
+  const char* updateLog;
+  uint32_t defaultValue;
+  uint32_t tavikSecCfgType::*field;
+};
+
+constexpr std::array<headerRule, 4> headerRules = {{
+    {"UAPI: Using default init type", "UAPI: Updating init_packet_magic_header",
+     DefaultMessageInitiationType, &tavikSecCfgType::InitPacketMagicHeader},
+    {"UAPI: Using default response type", "UAPI: Updating response_packet_magic_header",
+     DefaultMessageResponseType, &tavikSecCfgType::ResponsePacketMagicHeader},
+    {"UAPI: Using default underload type", "UAPI: Updating underload_packet_magic_header",
+     DefaultMessageCookieReplyType, &tavikSecCfgType::UnderloadPacketMagicHeader},
+    {"UAPI: Using default transport type", "UAPI: Updating transport_packet_magic_header",
+     DefaultMessageTransportType, &tavikSecCfgType::TransportPacketMagicHeader},
+}};
+
+}  // namespace
+
+base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const base::Logger& log) {
+  if (!NeedsPostConfig(temp)) {
+    return {};
+  }
+  std::vector<base::Error> errs;
+  tavikSecCfgType& t = temp.TavikSecCfg;
+  tavikSecCfgType& d = target.tavik.TavikSecCfg;
+
+  if (t.JunkPacketCount < 0) {
+    errs.push_back(invalid("JunkPacketCount should be non negative"));
+  }
+  d.JunkPacketCount = t.JunkPacketCount;
+  // Lengths below zero have no datagram; they are refused here so the
+  // generator never sees them.
+  if (t.JunkPacketMinSize < 0) {
+    errs.push_back(invalid("JunkPacketMinSize should be non negative"));
+  } else {
+    d.JunkPacketMinSize = t.JunkPacketMinSize;
+  }
+
+  if (t.JunkPacketCount > 0 && t.JunkPacketMaxSize == t.JunkPacketMinSize) {
+    t.JunkPacketMaxSize++;
+  }
+  if (t.JunkPacketMaxSize < 0) {
+    errs.push_back(invalid("JunkPacketMaxSize should be non negative"));
+  } else if (t.JunkPacketMaxSize >= MaxSegmentSize) {
+    d.JunkPacketMinSize = 0;
+    d.JunkPacketMaxSize = 1;
+    errs.push_back(invalid("JunkPacketMaxSize: %d; should be smaller than maxSegmentSize: %d",
+                           t.JunkPacketMaxSize, MaxSegmentSize));
+  } else if (t.JunkPacketMaxSize < t.JunkPacketMinSize) {
+    errs.push_back(invalid("maxSize: %d; should be greater than minSize: %d", t.JunkPacketMaxSize,
+                           t.JunkPacketMinSize));
+  } else {
+    d.JunkPacketMaxSize = t.JunkPacketMaxSize;
+  }
+
+  if (t.InitPacketJunkSize < 0) {
+    errs.push_back(invalid("InitPacketJunkSize should be non negative"));
+  } else if (MessageInitiationSize + t.InitPacketJunkSize >= MaxSegmentSize) {
+    errs.push_back(
+        invalid("init header size(148) + junkSize:%d; should be smaller than maxSegmentSize: %d",
+                t.InitPacketJunkSize, MaxSegmentSize));
+  } else {
+    d.InitPacketJunkSize = t.InitPacketJunkSize;
+  }
+
+  if (t.ResponsePacketJunkSize < 0) {
+    errs.push_back(invalid("ResponsePacketJunkSize should be non negative"));
+  } else if (MessageResponseSize + t.ResponsePacketJunkSize >= MaxSegmentSize) {
+    errs.push_back(invalid(
+        "response header size(92) + junkSize:%d; should be smaller than maxSegmentSize: %d",
+        t.ResponsePacketJunkSize, MaxSegmentSize));
+  } else {
+    d.ResponsePacketJunkSize = t.ResponsePacketJunkSize;
+  }
+
+  std::array<uint32_t, 4> types{};
+  for (size_t i = 0; i < headerRules.size(); ++i) {
+    const headerRule& rule = headerRules[i];
+    const uint32_t want = t.*rule.field;
+    // A configured 1..4 always means this message's own default, never
+    // another message's number.
+    if (want <= 4) {
+      log.Verbosef("%s", rule.defaultLog);
+      types[i] = rule.defaultValue;
+    } else {
+      log.Verbosef("%s", rule.updateLog);
+      d.*rule.field = want;
+      types[i] = want;
+    }
+    target.messageTypes[i]->store(types[i]);
+  }
+  bool distinct = true;
+  for (size_t i = 0; i < types.size(); ++i) {
+    for (size_t j = i + 1; j < types.size(); ++j) {
+      distinct = distinct && types[i] != types[j];
+    }
+  }
+  if (!distinct) {
+    errs.push_back(invalid("magic headers should differ; got: init:%d; recv:%d; unde:%d; tran:%d",
+                           types[0], types[1], types[2], types[3]));
+  }
+
+  const int64_t initSize = d.InitPacketJunkSize + MessageInitiationSize;
+  const int64_t responseSize = d.ResponsePacketJunkSize + MessageResponseSize;
+  if (initSize == responseSize) {
+    errs.push_back(invalid("new init size:%d; and new response size:%d; should differ", initSize,
+                           responseSize));
+  } else {
+    PacketSizeTable sizes;
+    sizes.insert(initSize, types[0]);
+    sizes.insert(responseSize, types[1]);
+    sizes.insert(MessageCookieReplySize, types[2]);
+    sizes.insert(MessageTransportSize, types[3]);
+    JunkSizeTable junk;
+    junk.insert(types[0], d.InitPacketJunkSize);
+    junk.insert(types[1], d.ResponsePacketJunkSize);
+    junk.insert(types[2], 0);
+    junk.insert(types[3], 0);
+    target.packetSizes = sizes;
+    target.junkSizes = junk;
+  }
+
+  target.tavik.IsTavikSecOn.store(
+      t.JunkPacketCount != 0 || t.JunkPacketMinSize != 0 || t.JunkPacketMaxSize != 0 ||
+      t.InitPacketJunkSize != 0 || t.ResponsePacketJunkSize != 0 ||
+      t.InitPacketMagicHeader > 4 || t.ResponsePacketMagicHeader > 4 ||
+      t.UnderloadPacketMagicHeader > 4 || t.TransportPacketMagicHeader > 4);
+
+  auto creator = NewJunkCreator(d);
+  if (creator.ok()) {
+    target.tavik.JunkCreator = std::move(*creator);
+  } else {
+    target.tavik.JunkCreator = junkCreator();
+    errs.push_back(creator.error());
+  }
+
+  if (temp.HandshakeHandler.IsSet) {
+    if (base::Error err = temp.HandshakeHandler.Validate()) {
+      errs.push_back(invalid("handshake handler validate: %w", err));
+    } else {
+      SpecialHandshakeHandler& handler = target.tavik.HandshakeHandler;
+      handler = temp.HandshakeHandler;
+      handler.SpecialJunk.DefaultJunkCount = t.JunkPacketCount;
+      handler.ControlledJunk.DefaultJunkCount = t.JunkPacketCount;
+      target.version.store(VersionTavikSpecialHandshake);
+    }
+  } else {
+    target.version.store(VersionTavik);
+  }
+
+  return base::Join(std::move(errs));
+}
+
+std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Version version,
+                                           const base::Logger& log, const PacketSizeTable& sizes,
+                                           const JunkSizeTable& junkSizes) {
+  if (datagram.size() < 4) {
+    return std::nullopt;
+  }
+  if (version == VersionDefault) {
+    return Classified{readUint32(datagram, 0), 0};
+  }
+  if (const uint32_t* type = sizes.find(static_cast<int64_t>(datagram.size()))) {
+    const int64_t* junk = junkSizes.find(*type);
+    const int64_t offset = junk != nullptr ? *junk : 0;
+    if (offset >= 0 && static_cast<uint64_t>(offset) + 4 <= datagram.size() &&
+        readUint32(datagram, static_cast<size_t>(offset)) == *type) {
+      return Classified{*type, static_cast<size_t>(offset)};
+    }
+    log.Verbosef("transport packet lined up with another msg type");
+    return Classified{readUint32(datagram, 0), 0};
+  }
+  const uint32_t type = readUint32(datagram, 0);
+  if (type != MessageTransportType.load(std::memory_order_relaxed)) {
+    log.Verbosef("tavikSec: Received message with unknown type: %d", type);
+    return std::nullopt;
+  }
+  return Classified{type, 0};
+}
+
+TaggedJunk GenerateTaggedJunk(SpecialHandshakeHandler& handler, base::Clock& clock) {
+  TaggedJunk out;
+  out.packets = handler.GenerateSpecialJunk(clock);
+  if (!out.packets.empty()) {
+    out.kind = TaggedJunkKind::Special;
+    return out;
+  }
+  out.packets = handler.GenerateControlledJunk(clock);
+  if (!out.packets.empty()) {
+    out.kind = TaggedJunkKind::Controlled;
+  }
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> PrefixedMessage(const junkCreator& creator, int64_t prefixSize,
+                                                   std::span<const uint8_t> message) {
+  std::vector<uint8_t> buf;
+  buf.reserve(static_cast<size_t>(std::max<int64_t>(prefixSize, 0)) + message.size());
+  if (prefixSize != 0) {
+    if (base::Error err = creator.AppendJunk(buf, prefixSize)) {
+      return err;
+    }
+  }
+  buf.insert(buf.end(), message.begin(), message.end());
+  return buf;
+}
+
+}  // namespace orvane::tavik

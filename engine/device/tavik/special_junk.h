@@ -1,0 +1,172 @@
+// Special and controlled junk: user-described datagrams sent at the head of
+// the junk train before a handshake initiation.
+//
+// Each `i1`..`i5` / `j1`..`j3` value is a tag expression ("<b 0x0102><r 4><c>")
+// that Parse turns into a TagJunkPacketGenerator; the configuration collects
+// them into the two TagJunkPacketGenerators of a SpecialHandshakeHandler.
+// Tags: "b" fixed bytes, "c" the 64-bit PacketCounter (big-endian), "t" the
+// Unix time in seconds (big-endian), "r" random bytes, "wt" a delay in ms.
+//
+// Errors: Parse and Validate return plain errors; the configuration wraps
+// them. Input never aborts.
+//
+// Thread-safety: descriptions are immutable once parsed, except that an "r"
+// tag draws from its own generator under its own lock and a "wt" tag blocks
+// the generating thread on the injected clock. GenerateSpecialJunk keeps its
+// timing state under a small lock of the handler's own, so overlapping calls
+// are safe; the lists themselves are changed only while the owner holds the
+// obfuscation settings lock exclusively.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
+#include "engine/base/mutex.h"
+#include "engine/device/tavik/chacha8.h"
+
+namespace orvane::tavik {
+
+using EnumTag = std::string;
+
+struct Tag {
+  EnumTag Name;
+  std::string Param;
+};
+
+// One tag's emitter. Generate returns exactly Size() bytes.
+class Generator {
+ public:
+  virtual ~Generator() = default;
+  [[nodiscard]] virtual std::vector<uint8_t> Generate(base::Clock& clock) = 0;
+  [[nodiscard]] virtual int64_t Size() const = 0;
+};
+
+class BytesGenerator final : public Generator {
+ public:
+  explicit BytesGenerator(std::vector<uint8_t> value)
+      : value(std::move(value)), size(static_cast<int64_t>(this->value.size())) {}
+  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  int64_t Size() const override { return size; }
+
+  const std::vector<uint8_t> value;
+  const int64_t size;
+};
+
+class RandomPacketGenerator final : public Generator {
+ public:
+  RandomPacketGenerator(std::unique_ptr<ChaCha8Rand> rand, int64_t size)
+      : cha8Rand(std::move(rand)), size(size) {}
+  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  int64_t Size() const override { return size; }
+
+ private:
+  base::Mutex mu_;
+  std::unique_ptr<ChaCha8Rand> cha8Rand ORVANE_PT_GUARDED_BY(mu_);
+  const int64_t size;
+};
+
+class TimestampGenerator final : public Generator {
+ public:
+  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  int64_t Size() const override { return 8; }
+};
+
+class WaitTimeoutGenerator final : public Generator {
+ public:
+  explicit WaitTimeoutGenerator(base::Duration waitTimeout) : waitTimeout(waitTimeout) {}
+  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  int64_t Size() const override { return 0; }
+
+  const base::Duration waitTimeout;
+};
+
+class PacketCounterGenerator final : public Generator {
+ public:
+  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  int64_t Size() const override { return 8; }
+};
+
+// The description of one datagram.
+struct TagJunkPacketGenerator {
+  std::string name;
+  std::string tagValue;
+  int64_t packetSize = 0;
+  std::vector<std::shared_ptr<Generator>> generators;
+
+  // The datagram: every generator's output in order; "wt" waits and "c" reads
+  // the counter at their places.
+  [[nodiscard]] std::vector<uint8_t> generatePacket(base::Clock& clock) const;
+  // The key's number: "i3" -> 3.
+  [[nodiscard]] base::Result<int> nameIndex() const;
+};
+
+struct IpcFields {
+  std::string Key;
+  std::string Value;
+};
+
+// An ordered set of descriptions, in the order their keys arrived.
+struct TagJunkPacketGenerators {
+  std::vector<TagJunkPacketGenerator> tagGenerators;
+  int64_t length = 0;
+  int64_t DefaultJunkCount = 0;
+
+  void AppendGenerator(TagJunkPacketGenerator generator);
+  [[nodiscard]] bool IsEmpty() const { return tagGenerators.empty(); }
+  // The keys must be numbered 1..n without gap or repetition, in any order.
+  [[nodiscard]] base::Error Validate() const;
+  // One datagram per description, in list order, each advancing
+  // PacketCounter by one; then PacketCounter advances by DefaultJunkCount
+  // for the random junk that follows in the same train.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GeneratePackets(base::Clock& clock) const;
+  [[nodiscard]] std::vector<IpcFields> IpcGetFields() const;
+};
+
+class SpecialHandshakeHandler {
+ public:
+  SpecialHandshakeHandler() = default;
+  SpecialHandshakeHandler(const SpecialHandshakeHandler&) = delete;
+  // Copies everything, the timing state included.
+  SpecialHandshakeHandler& operator=(const SpecialHandshakeHandler& other)
+      ORVANE_EXCLUDES(timingMu_, other.timingMu_);
+
+  // Validates SpecialJunk, then ControlledJunk; joins the failures.
+  [[nodiscard]] base::Error Validate() const;
+
+  // The special datagrams when they are due (the first call after install,
+  // then the first call more than ITimeout after the previous special send),
+  // else empty.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateSpecialJunk(base::Clock& clock)
+      ORVANE_EXCLUDES(timingMu_);
+  // The controlled datagrams, or empty when none are configured.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateControlledJunk(base::Clock& clock) const;
+
+  TagJunkPacketGenerators SpecialJunk;
+  TagJunkPacketGenerators ControlledJunk;
+  base::Duration ITimeout{0};
+  bool IsSet = false;
+
+ private:
+  [[nodiscard]] bool isTimeToSendSpecial(base::Clock& clock) const ORVANE_REQUIRES(timingMu_);
+
+  mutable base::Mutex timingMu_;
+  bool isFirstDone ORVANE_GUARDED_BY(timingMu_) = false;
+  base::Duration nextItime ORVANE_GUARDED_BY(timingMu_){0};
+};
+
+// Parses one tag expression for the key `name`.
+[[nodiscard]] base::Result<TagJunkPacketGenerator> Parse(std::string_view name,
+                                                          std::string_view input);
+
+// The tag in one piece of text that followed a "<": the first run of ASCII
+// letters followed by ">" or by white space, a parameter and ">". None when
+// no such run exists.
+[[nodiscard]] std::optional<Tag> parseTag(std::string_view piece);
+
+}  // namespace orvane::tavik

@@ -1,0 +1,369 @@
+#include "engine/device/tavik/special_junk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/device/tavik/message_types.h"
+
+namespace orvane::tavik {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bigEndian(uint64_t v) {
+  Bytes out;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+TagJunkPacketGenerator mustParse(std::string_view key, std::string_view value) {
+  auto g = Parse(key, value);
+  if (!g.ok()) {
+    ADD_FAILURE() << value << ": " << g.error().Text();
+    return {};
+  }
+  return std::move(*g);
+}
+
+TEST(ParseTest, ValidExpressions) {
+  // The counter and the clock stay put during each case, so every expected
+  // datagram is exact except for "r" bytes, which are only sized.
+  base::ManualClock clock;
+  const uint64_t unixSeconds = base::ManualClock::StartUnixNanos / 1000000000;
+  struct Case {
+    const char* value;
+    int64_t size;
+    Bytes fixed;  // the datagram, when it has no random part
+    bool waits = false;  // would block on the manual clock: generation is tested below
+  };
+  const std::vector<Case> cases = {
+      {"<b 0x0102>", 2, {1, 2}},
+      {"<b 0xabc>", 2, {0x0a, 0xbc}},
+      {"<b 0XAB>", 1, {0xab}},
+      {"<b 0x0X0102>", 2, {1, 2}},
+      {"<b 0x>", 0, {}},
+      {"<  b   0x01  >", 1, {1}},
+      {"lead<b 0x01>mid<b 0x02>tail", 2, {1, 2}},
+      {"<b\t0x01>", 1, {1}},
+      {"<t>", 8, bigEndian(unixSeconds)},
+      {"<wt 5000>", 0, {}, true},
+      {"<wt -5>", 0, {}},
+      {"<wt 0>", 0, {}},
+      {"<r 0>", 0, {}},
+      {"<r 1000>", 1000, {}},
+      {"<b 0x0102><r 4><c>", 14, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const TagJunkPacketGenerator g = mustParse("i1", c.value);
+    EXPECT_EQ(g.name, "i1");
+    EXPECT_EQ(g.tagValue, c.value);
+    EXPECT_EQ(g.packetSize, c.size);
+    if (c.waits) {
+      continue;
+    }
+    const Bytes packet = g.generatePacket(clock);
+    EXPECT_EQ(static_cast<int64_t>(packet.size()), c.size);
+    if (!c.fixed.empty() || c.size == 0) {
+      EXPECT_EQ(packet, c.fixed);
+    }
+  }
+}
+
+TEST(ParseTest, BytesRandomCounterLayout) {
+  base::ManualClock clock;
+  const TagJunkPacketGenerator g = mustParse("i1", "<b 0x0102><r 4><c>");
+  const uint64_t counter = PacketCounter.load();
+  const Bytes packet = g.generatePacket(clock);
+  ASSERT_EQ(packet.size(), 14u);
+  EXPECT_EQ(packet[0], 0x01);
+  EXPECT_EQ(packet[1], 0x02);
+  EXPECT_EQ(Bytes(packet.begin() + 6, packet.end()), bigEndian(counter));
+  // The random part comes from the tag's generator, so it changes.
+  const Bytes again = g.generatePacket(clock);
+  EXPECT_NE(Bytes(packet.begin() + 2, packet.begin() + 6), Bytes(again.begin() + 2, again.begin() + 6));
+}
+
+TEST(ParseTest, Errors) {
+  struct Case {
+    const char* value;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "empty input: abc"},
+      {"", "empty input: "},
+      {"<>", "empty tag in input: [>]"},
+      {"<b 0x01><", "empty tag in input: [b 0x01> ]"},
+      {"<b 0x01><cc", "ill formated input: <b 0x01><cc"},
+      {"<b 0x01>>", "ill formated input: <b 0x01>>"},
+      {"<b 0x01", "ill formated input: <b 0x01"},
+      {"<B 0x01>", "invalid tag: B"},
+      {"<x>", "invalid tag: x"},
+      {"<c><c>", "tag c needs to be unique"},
+      {"<t><b 0x01><t>", "tag t needs to be unique"},
+      {"<b 0102>", "gen: not correct hex: 0102"},
+      {"<b>", "gen: not correct hex: "},
+      {"<b 0xzz>", "gen: hexToBytes: invalid hex byte: \"z\""},
+      {"<c 1>", "gen: packet counter param needs to be empty: 1"},
+      {"<t now>", "gen: timestamp param needs to be empty: now"},
+      {"<r abc>", "gen: random packet parse int: parsing \"abc\": invalid syntax"},
+      {"<r>", "gen: random packet parse int: parsing \"\": invalid syntax"},
+      {"<r 99999999999999999999>",
+       "gen: random packet parse int: parsing \"99999999999999999999\": value out of range"},
+      {"<r 1001>", "gen: random packet size must be less than 1000"},
+      {"<r -1>", "gen: random packet size must not be negative: -1"},
+      {"<wt x>", "gen: timeout parse int: parsing \"x\": invalid syntax"},
+      {"<wt 5001>", "gen: timeout must be less than 5000ms"},
+      {"<12>", "no tag name found in: 12>"},
+      {"<b0x01>", "no tag name found in: b0x01>"},
+      {"<b >", "no tag name found in: b >"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto g = Parse("i1", c.value);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().Text(), c.err);
+  }
+}
+
+TEST(ParseTest, GenWrapsTheConstructorError) {
+  auto g = Parse("j1", "<r x>");
+  ASSERT_FALSE(g.ok());
+  const base::Error inner = g.error().Unwrap();
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner.Text(), "random packet parse int: parsing \"x\": invalid syntax");
+}
+
+TEST(ParseTagTest, FindsNameAndParameter) {
+  struct Case {
+    const char* piece;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"b 0x01>", {{"b", "0x01"}}},
+      {"c>", {{"c", ""}}},
+      {"  wt   10  >", {{"wt", "10"}}},
+      {"b  >", {{"b", ""}}},
+      {"9 c>", {{"c", ""}}},
+      {"ab1 cd>", {{"cd", ""}}},
+      {"r 4> trailing text", {{"r", "4"}}},
+      {"b >", std::nullopt},
+      {"123>", std::nullopt},
+      {"b0x01>", std::nullopt},
+      {"b 0x01", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    const std::optional<Tag> tag = parseTag(c.piece);
+    ASSERT_EQ(tag.has_value(), c.want.has_value());
+    if (tag) {
+      EXPECT_EQ(tag->Name, c.want->first);
+      EXPECT_EQ(tag->Param, c.want->second);
+    }
+  }
+}
+
+TagJunkPacketGenerators setOf(std::initializer_list<const char*> names) {
+  TagJunkPacketGenerators set;
+  for (const char* name : names) {
+    set.AppendGenerator(mustParse(name, "<b 0x01>"));
+  }
+  return set;
+}
+
+TEST(ValidateTest, KeysNumberedWithoutGap) {
+  struct Case {
+    std::vector<const char*> names;
+    const char* err;  // "" for valid
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"i1"}, ""},
+      {{"i2", "i1"}, ""},
+      {{"i1", "i2", "i3", "i4", "i5"}, ""},
+      {{"j3", "j1", "j2"}, ""},
+      {{"i1", "i3"}, "junk packet index should be consecutive"},
+      {{"i2"}, "junk packet index should be consecutive"},
+      {{"i1", "i1"}, "junk packet index should be consecutive"},
+      {{"i0"}, "junk packet index should be consecutive"},
+      {{"i"}, "name index: name must be 2 character long: i"},
+      {{"i10"}, "name index: name must be 2 character long: i10"},
+      {{"ix"}, "name index: name 2 char should be an int parsing \"x\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.names));
+    TagJunkPacketGenerators set;
+    for (const char* name : c.names) {
+      set.AppendGenerator(mustParse(name, "<b 0x01>"));
+    }
+    EXPECT_EQ(set.length, static_cast<int64_t>(c.names.size()));
+    EXPECT_EQ(set.Validate().Text(), c.err);
+  }
+}
+
+TEST(ValidateTest, HandlerJoinsSpecialThenControlled) {
+  SpecialHandshakeHandler h;
+  h.SpecialJunk = setOf({"i1"});
+  h.ControlledJunk = setOf({"j1"});
+  EXPECT_FALSE(h.Validate());
+  h.SpecialJunk = setOf({"i"});
+  h.ControlledJunk = setOf({"j2"});
+  EXPECT_EQ(h.Validate().Text(),
+            "name index: name must be 2 character long: i\n"
+            "junk packet index should be consecutive");
+}
+
+TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
+  base::ManualClock clock;
+  TagJunkPacketGenerators set;
+  set.AppendGenerator(mustParse("i2", "<b 0x02><c>"));
+  set.AppendGenerator(mustParse("i1", "<c><b 0x01>"));
+  set.AppendGenerator(mustParse("i3", "<c>"));
+  set.DefaultJunkCount = 4;
+  const uint64_t start = PacketCounter.load();
+  const auto packets = set.GeneratePackets(clock);
+  ASSERT_EQ(packets.size(), 3u);
+  // List order, not key order.
+  EXPECT_EQ(packets[0], concat({{0x02}, bigEndian(start)}));
+  EXPECT_EQ(packets[1], concat({bigEndian(start + 1), {0x01}}));
+  EXPECT_EQ(packets[2], bigEndian(start + 2));
+  EXPECT_EQ(PacketCounter.load(), start + 3 + 4);
+  EXPECT_GE(packets.capacity(), 3u + 4u);
+}
+
+TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
+  base::ManualClock clock;
+  const TagJunkPacketGenerator g = mustParse("i1", "<b 0x01><wt 1500><t>");
+  Bytes packet;
+  std::thread gen([&] { packet = g.generatePacket(clock); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::milliseconds(1500));
+  gen.join();
+  // The time is read after the wait: 1.5 s later, 1 whole second on.
+  const uint64_t start = base::ManualClock::StartUnixNanos / 1000000000;
+  EXPECT_EQ(packet, concat({{0x01}, bigEndian(start + 1)}));
+}
+
+TEST(GeneratePacketsTest, OnlyWaitsYieldAnEmptyDatagram) {
+  base::ManualClock clock;
+  TagJunkPacketGenerators set;
+  set.AppendGenerator(mustParse("i1", "<wt 20>"));
+  std::vector<Bytes> packets;
+  std::thread gen([&] { packets = set.GeneratePackets(clock); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::milliseconds(20));
+  gen.join();
+  EXPECT_EQ(packets, std::vector<Bytes>{Bytes{}});
+}
+
+TEST(IpcGetFieldsTest, PairsInListOrder) {
+  TagJunkPacketGenerators set;
+  set.AppendGenerator(mustParse("i2", "<b 0x02>"));
+  set.AppendGenerator(mustParse("i1", " <c> "));
+  const auto fields = set.IpcGetFields();
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].Key, "i2");
+  EXPECT_EQ(fields[0].Value, "<b 0x02>");
+  EXPECT_EQ(fields[1].Key, "i1");
+  EXPECT_EQ(fields[1].Value, " <c> ");
+}
+
+TEST(SpecialJunkTimingTest, ItimeRule) {
+  base::ManualClock clock;
+  SpecialHandshakeHandler h;
+  h.SpecialJunk = setOf({"i1"});
+  h.ITimeout = std::chrono::seconds(60);
+
+  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);  // first initiation
+  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());  // not strictly after
+  clock.Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
+
+  // Installing a handler brings the first-send rule back.
+  SpecialHandshakeHandler fresh;
+  fresh.SpecialJunk = setOf({"i1"});
+  fresh.ITimeout = std::chrono::seconds(60);
+  h = fresh;
+  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+}
+
+TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
+  base::ManualClock clock;
+  SpecialHandshakeHandler h;
+  h.SpecialJunk = setOf({"i1"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
+  base::ManualClock clock;
+  SpecialHandshakeHandler h;
+  h.SpecialJunk.AppendGenerator(mustParse("i1", "<wt 3000>"));
+  h.ITimeout = std::chrono::seconds(10);
+  std::thread gen([&] { EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(3));
+  gen.join();
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());  // due 10 s after the wait ended
+  clock.Advance(std::chrono::milliseconds(1));
+  std::thread again([&] { EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u); });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(3));
+  again.join();
+}
+
+TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
+  base::ManualClock clock;
+  SpecialHandshakeHandler h;
+  h.SpecialJunk = setOf({"i1", "i2"});
+  h.ITimeout = std::chrono::seconds(60);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (!h.GenerateSpecialJunk(clock).empty()) {
+        sent.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(sent.load(), 1);
+}
+
+TEST(SpecialJunkTimingTest, ControlledJunkHasNoTiming) {
+  base::ManualClock clock;
+  SpecialHandshakeHandler h;
+  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
+  EXPECT_TRUE(h.GenerateControlledJunk(clock).empty());
+  h.ControlledJunk = setOf({"j1", "j2"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.GenerateControlledJunk(clock).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::tavik
