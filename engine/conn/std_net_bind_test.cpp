@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "testing/watchdog.h"
 
 namespace orvane::conn {
 namespace {
@@ -20,36 +21,6 @@ using namespace std::chrono_literals;
 
 // Closes the bind if the test is still running at the deadline, so that a
 // lost datagram fails the test instead of hanging it.
-class Watchdog {
- public:
-  Watchdog(std::function<void()> onExpiry, std::chrono::seconds after = 30s)
-      : thread_([this, onExpiry = std::move(onExpiry), after] {
-          const auto deadline = std::chrono::steady_clock::now() + after;
-          base::MutexLock l(mu_);
-          while (!done_) {
-            if (!cv_.WaitUntil(mu_, deadline) && !done_) {
-              ADD_FAILURE() << "watchdog expired";
-              onExpiry();
-              return;
-            }
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      base::MutexLock l(mu_);
-      done_ = true;
-      cv_.Signal();
-    }
-    thread_.join();
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool done_ ORVANE_GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
 struct Received {
   IOResult result;
   std::vector<uint8_t> bytes;
@@ -118,7 +89,7 @@ TEST(StdNetBindTest, ExchangesDatagramsOverBothFamilies) {
     auto openA = a.Open(0);
     auto openB = b.Open(0);
     ASSERT_TRUE(openA.ok() && openB.ok());
-    Watchdog dog([&] {
+    testing::Watchdog dog([&] {
       (void)a.Close();
       (void)b.Close();
     });
@@ -150,7 +121,7 @@ TEST(StdNetBindTest, SendsALongBatchInOrder) {
   auto openA = a.Open(0);
   auto openB = b.Open(0);
   ASSERT_TRUE(openA.ok() && openB.ok());
-  Watchdog dog([&] { (void)b.Close(); });
+  testing::Watchdog dog([&] { (void)b.Close(); });
 
   std::vector<std::string> batch;
   for (int i = 0; i < count; ++i) {
@@ -171,7 +142,7 @@ TEST(StdNetBindTest, EmptyDatagramLeavesTheEndpointSlotAlone) {
   auto openA = a.Open(0);
   auto openB = b.Open(0);
   ASSERT_TRUE(openA.ok() && openB.ok());
-  Watchdog dog([&] { (void)b.Close(); });
+  testing::Watchdog dog([&] { (void)b.Close(); });
   StdNetEndpoint toB(base::AddrPort(*base::Addr::Parse("127.0.0.1"), openB->selectedPort));
   ASSERT_FALSE(sendText(a, toB, {""}));
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "testing/watchdog.h"
 
 namespace orvane::tun {
 namespace {
@@ -72,36 +73,6 @@ void runInPrivateNetnsOrSkip(const std::function<void()>& body) {
 
 // Closes the adapter if the test is still running at the deadline, so that a
 // missing packet or event fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(Device& tun, std::chrono::seconds after = 30s)
-      : thread_([this, &tun, after] {
-          const auto deadline = std::chrono::steady_clock::now() + after;
-          base::MutexLock l(mu_);
-          while (!done_) {
-            if (!cv_.WaitUntil(mu_, deadline) && !done_) {
-              ADD_FAILURE() << "watchdog expired";
-              (void)tun.Close();
-              return;
-            }
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      base::MutexLock l(mu_);
-      done_ = true;
-      cv_.Signal();
-    }
-    thread_.join();
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  bool done_ ORVANE_GUARDED_BY(mu_) = false;
-  std::thread thread_;
-};
-
 // Interface ioctls through a socket of the calling thread's namespace.
 class Ifctl {
  public:
@@ -228,7 +199,7 @@ TEST(NativeTunTest, FollowsRenameAndReportsMTUChanges) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0", 1420);
     ASSERT_NE(tun, nullptr);
-    Watchdog dog(*tun);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
     Ifctl ctl;
     ctl.SetMTU("orvtest0", 1300);
     ASSERT_TRUE(waitForEvent(*tun, EventMTUUpdate));
@@ -246,7 +217,7 @@ TEST(NativeTunTest, ReportsLinkUpAndDown) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
     ASSERT_NE(tun, nullptr);
-    Watchdog dog(*tun);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
     EXPECT_EQ(tun->Events().Len(), 0u) << "a new interface is down: nothing to announce";
     Ifctl ctl;
     ctl.SetUp("orvtest0", true);
@@ -261,14 +232,14 @@ TEST(NativeTunTest, AnInterfaceAlreadyUpAnnouncesEventUp) {
     {
       auto first = create("orvtest0");
       ASSERT_NE(first, nullptr);
-      Watchdog dog(*first);
+      testing::Watchdog dog([&] { (void)first->Close(); });
       ASSERT_EQ(::ioctl(static_cast<int>(first->File()), TUNSETPERSIST, 1), 0) << errnoText("TUNSETPERSIST");
       Ifctl().SetUp("orvtest0", true);
       ASSERT_TRUE(waitForEvent(*first, EventUp));
     }
     auto again = create("orvtest0");
     ASSERT_NE(again, nullptr);
-    Watchdog dog(*again);
+    testing::Watchdog dog([&] { (void)again->Close(); });
     EXPECT_TRUE(waitForEvent(*again, EventUp));
     EXPECT_EQ(::ioctl(static_cast<int>(again->File()), TUNSETPERSIST, 0), 0) << errnoText("TUNSETPERSIST");
   });
@@ -278,7 +249,7 @@ TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
     ASSERT_NE(tun, nullptr);
-    Watchdog dog(*tun);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
     upWithAddress(*tun, "orvtest0");
 
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -320,7 +291,7 @@ TEST(NativeTunTest, WrittenPacketsReachTheHost) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
     ASSERT_NE(tun, nullptr);
-    Watchdog dog(*tun);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
     upWithAddress(*tun, "orvtest0");
 
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -358,7 +329,7 @@ TEST(NativeTunTest, CloseUnblocksABlockedReadAndIsSafeTwice) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
     ASSERT_NE(tun, nullptr);
-    Watchdog dog(*tun);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
 
     base::Mutex mu;
     base::CondVar cv;
