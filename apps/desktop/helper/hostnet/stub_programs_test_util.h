@@ -17,10 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/process.h"
+#include "apps/desktop/helper/runtime.h"
+#include "engine/base/clock.h"
 
 namespace orvane::helper::testing {
 
@@ -117,6 +122,37 @@ class StubPrograms {
   std::string dir_;
   std::string oldPath_;
   std::vector<std::string> files_;
+};
+
+// A host network plan of type Plan run against stub programs, with the
+// controller log in the stub directory and a sample configuration.
+template <class Plan>
+class PlanTest : public ::testing::Test {
+ protected:
+  explicit PlanTest(const std::vector<std::string>& programs) : stubs_(programs) {}
+
+  void SetUp() override {
+    logPath_ = stubs_.dir() + "/controller.log";
+    ASSERT_FALSE(log_.OpenFile(logPath_));
+    cfg_.address = "10.8.0.2";
+    cfg_.dns = "192.0.2.53";
+  }
+  void TearDown() override {
+    log_.Close();
+    (void)RemoveFile(logPath_);
+  }
+  std::string logText() {
+    base::Result<std::string> text = ReadFile(logPath_);
+    return text.ok() ? *text : "";
+  }
+
+  StubPrograms stubs_;
+  base::ManualClock clock_;
+  ControllerLog log_{clock_};
+  std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
+  Plan plan_{*runner_, log_};
+  std::string logPath_;
+  parsed cfg_;
 };
 
 }  // namespace orvane::helper::testing

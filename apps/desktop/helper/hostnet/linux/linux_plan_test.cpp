@@ -13,30 +13,9 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
-class LinuxPlanTest : public ::testing::Test {
+class LinuxPlanTest : public testing::PlanTest<LinuxPlan> {
  protected:
-  void SetUp() override {
-    logPath_ = stubs_.dir() + "/controller.log";
-    ASSERT_FALSE(log_.OpenFile(logPath_));
-    cfg_.address = "10.8.0.2";
-    cfg_.dns = "192.0.2.53";
-  }
-  void TearDown() override {
-    log_.Close();
-    (void)RemoveFile(logPath_);
-  }
-  std::string logText() {
-    base::Result<std::string> text = ReadFile(logPath_);
-    return text.ok() ? *text : "";
-  }
-
-  testing::StubPrograms stubs_{{"ip", "sysctl", "resolvectl"}};
-  base::ManualClock clock_;
-  ControllerLog log_{clock_};
-  std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
-  LinuxPlan plan_{*runner_, log_};
-  std::string logPath_;
-  parsed cfg_;
+  LinuxPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}) {}
 };
 
 TEST_F(LinuxPlanTest, ApplyAddress) {

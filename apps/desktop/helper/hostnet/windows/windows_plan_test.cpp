@@ -51,33 +51,16 @@ std::vector<std::string> tunnelRoute(const std::string& prefix) {
           "store=active"};
 }
 
-class WindowsPlanTest : public ::testing::Test {
+class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
  protected:
+  WindowsPlanTest() : PlanTest({"netsh", "route", "powershell.exe"}) {}
+
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     clock_.SetUnixNanos(1797339845LL * 1000000000LL);  // 2026-12-15 13:04:05 UTC
-    logPath_ = stubs_.dir() + "/controller.log";
-    ASSERT_FALSE(log_.OpenFile(logPath_));
-    cfg_.address = "10.8.0.2";
-    cfg_.dns = "192.0.2.53";
+    PlanTest::SetUp();
   }
-  void TearDown() override {
-    log_.Close();
-    (void)RemoveFile(logPath_);
-  }
-  std::string logText() {
-    base::Result<std::string> text = ReadFile(logPath_);
-    return text.ok() ? *text : "";
-  }
-
-  testing::StubPrograms stubs_{{"netsh", "route", "powershell.exe"}};
-  base::ManualClock clock_;
-  ControllerLog log_{clock_};
-  std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
-  WindowsPlan plan_{*runner_, log_};
-  std::string logPath_;
-  parsed cfg_;
 };
 
 TEST_F(WindowsPlanTest, ApplyAddressCommands) {
