@@ -220,14 +220,14 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
     }
     source = local_;
     hook = hook_;
+    sendCalls_++;
     for (const auto& buf : bufs) {
-      sentLog_.push_back(Datagram{{buf.begin(), buf.end()}, source, ep->Dst()});
+      sentLog_.push_back(Datagram{{buf.begin(), buf.end()}, source, ep->Dst(), sendCalls_});
     }
-    sentCv_.SignalAll();
   }
   counters_.sent.fetch_add(bufs.size(), std::memory_order_relaxed);
   for (const auto& buf : bufs) {
-    Datagram d{{buf.begin(), buf.end()}, source, ep->Dst()};
+    Datagram d{{buf.begin(), buf.end()}, source, ep->Dst(), 0};
     const Verdict verdict = hook ? (*hook)(d) : Verdict::Deliver;
     switch (verdict) {
       case Verdict::Deliver:
@@ -248,6 +248,11 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         break;
       }
     }
+  }
+  {
+    base::MutexLock l(mu_);
+    settled_ += bufs.size();
+    sentCv_.SignalAll();
   }
   return base::Error();
 }
@@ -333,14 +338,15 @@ std::vector<Datagram> MemoryBind::Sent() const {
 void MemoryBind::ClearSent() {
   base::MutexLock l(mu_);
   sentLog_.clear();
+  settled_ = 0;
 }
 
 bool MemoryBind::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::MutexLock l(mu_);
-  while (sentLog_.size() < n) {
+  while (settled_ < n) {
     if (!sentCv_.WaitUntil(mu_, deadline)) {
-      return sentLog_.size() >= n;
+      return settled_ >= n;
     }
   }
   return true;

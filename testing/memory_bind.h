@@ -70,6 +70,9 @@ struct Datagram {
   std::vector<uint8_t> bytes;
   base::AddrPort source;
   base::AddrPort destination;
+  // In the capture log: which Send call of the bind carried it (from 1), so
+  // that datagrams sent as one batch can be told apart.
+  uint64_t call = 0;
 };
 
 namespace memory_internal {
@@ -172,8 +175,9 @@ class MemoryBind : public conn::Bind {
   // given (before the hook).
   [[nodiscard]] std::vector<Datagram> Sent() const ORVANE_EXCLUDES(mu_);
   void ClearSent() ORVANE_EXCLUDES(mu_);
-  // Waits until at least `n` datagrams are in the capture log; false at the
-  // deadline.
+  // Waits until at least `n` datagrams have been sent and their hook's
+  // verdict carried out (delivered, dropped or held) since the last
+  // ClearSent; false at the deadline.
   [[nodiscard]] bool WaitForSent(size_t n, std::chrono::milliseconds timeout = DefaultTestWait) const
       ORVANE_EXCLUDES(mu_);
 
@@ -204,6 +208,8 @@ class MemoryBind : public conn::Bind {
   std::shared_ptr<const Hook> hook_ ORVANE_GUARDED_BY(mu_);
   std::vector<Datagram> heldBack_ ORVANE_GUARDED_BY(mu_);
   std::vector<Datagram> sentLog_ ORVANE_GUARDED_BY(mu_);
+  uint64_t sendCalls_ ORVANE_GUARDED_BY(mu_) = 0;
+  size_t settled_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvane::testing

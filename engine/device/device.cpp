@@ -30,6 +30,7 @@ int workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, base::Logger logger,
                base::Clock& clock)
     : clock_(clock),
+      batchSize_(std::max(bind->BatchSize(), tunDevice->BatchSize())),
       pools_([this] { return BatchSize(); }),
       cookieChecker(clock),
       pool(pools_),
@@ -66,8 +67,13 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   const int n = workerCount();
   queue.encryption->wg.Add(n);
   for (int i = 1; i <= n; i++) {
+    workers_.emplace_back([this, i] { RoutineEncryption(i); });
+    workers_.emplace_back([this, i] { RoutineDecryption(i); });
     workers_.emplace_back([this, i] { RoutineHandshake(i); });
   }
+  state.stopping.Add(1);
+  queue.encryption->wg.Add(1);
+  workers_.emplace_back([this] { RoutineReadFromTUN(); });
   eventReader_ = std::thread([this] { RoutineTUNEventReader(); });
 }
 
@@ -76,7 +82,15 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
   return std::make_unique<Device>(std::move(tunDevice), std::move(bind), std::move(logger), clock);
 }
 
-Device::~Device() { Close(); }
+Device::~Device() {
+  Close();
+  std::thread closer;
+  {
+    base::MutexLock l(closerMu_);
+    closer.swap(closer_);
+  }
+  if (closer.joinable()) closer.join();
+}
 
 base::Error Device::Up() { return changeState(deviceStateUp); }
 base::Error Device::Down() { return changeState(deviceStateDown); }
@@ -306,15 +320,6 @@ bool Device::IsUnderLoad() {
     return true;
   }
   return rate.underLoadUntil.load() > now;
-}
-
-int Device::BatchSize() const {
-  int size = 0;
-  {
-    base::ReadLock l(net.mu);
-    size = net.bind->BatchSize();
-  }
-  return std::max(size, tun.device->BatchSize());
 }
 
 NoisePublicKey Device::PublicKey() {

@@ -21,8 +21,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +46,7 @@
 #include "engine/device/peer.h"
 #include "engine/device/pools.h"
 #include "engine/device/queues.h"
+#include "engine/device/tavik/protocol.h"
 #include "engine/ratelimiter/ratelimiter.h"
 #include "engine/tun/tun.h"
 
@@ -57,11 +60,11 @@ enum deviceState : uint32_t {
 // "Down", "Up", "Closed", else "deviceState(<n>)".
 std::string deviceStateString(uint32_t s);
 
-// The obfuscation mode.
-using Version = uint8_t;
-inline constexpr Version VersionDefault = 0;
-inline constexpr Version VersionTavik = 1;
-inline constexpr Version VersionTavikSpecialHandshake = 2;
+// The obfuscation mode: one type shared with the obfuscation library.
+using tavik::Version;
+using tavik::VersionDefault;
+using tavik::VersionTavik;
+using tavik::VersionTavikSpecialHandshake;
 
 inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
 
@@ -72,6 +75,9 @@ struct NoisePublicKeyHash {
     return h;
   }
 };
+
+// The peer a configuration transaction is working on (uapi.cpp).
+struct ipcSetPeer;
 
 class Device {
  public:
@@ -100,11 +106,21 @@ class Device {
   void RemovePeer(const NoisePublicKey& key) ORVANE_EXCLUDES(peers.mu);
   void RemoveAllPeers() ORVANE_EXCLUDES(peers.mu);
 
+  // The configuration protocol (uapi.cpp). A set is one transaction under
+  // ipcMutex held exclusively; a get holds it shared. Errors are IPCErrors,
+  // or the joined errors of the obfuscation pass.
+  [[nodiscard]] base::Error IpcSetOperation(std::istream& r) ORVANE_EXCLUDES(ipcMutex);
+  [[nodiscard]] base::Error IpcSet(std::string_view text) ORVANE_EXCLUDES(ipcMutex);
+  [[nodiscard]] base::Error IpcGetOperation(std::ostream& w) ORVANE_EXCLUDES(ipcMutex);
+  [[nodiscard]] base::Result<std::string> IpcGet() ORVANE_EXCLUDES(ipcMutex);
+  // Applies the obfuscation keys a transaction collected in `temp`.
+  [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);
+
   // True while handshakes are answered with cookies: the handshake backlog
   // is at least 128, or was within the last second.
   [[nodiscard]] bool IsUnderLoad();
   // The larger of the transport's and the adapter's batch size.
-  [[nodiscard]] int BatchSize() const;
+  [[nodiscard]] int BatchSize() const { return batchSize_; }
 
   [[nodiscard]] bool isClosed() const { return state.state.load() == deviceStateClosed; }
   [[nodiscard]] bool isUp() const { return state.state.load() == deviceStateUp; }
@@ -127,10 +143,16 @@ class Device {
   // Answers a handshake message refused under load with a cookie reply.
   [[nodiscard]] base::Error SendHandshakeCookie(const QueueHandshakeElement& elem) ORVANE_EXCLUDES(net.mu);
 
+  // An element from the pool with a fresh buffer, nonce 0 and no packet.
+  [[nodiscard]] QueueOutboundElement* NewOutboundElement();
+
   // Routines.
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
   void RoutineTUNEventReader();
+  void RoutineReadFromTUN();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
 
   // Keeps a peer reference dropped by a timer handler until the reaper
   // timer drops it, so that a peer is never destroyed on one of its own
@@ -139,6 +161,10 @@ class Device {
 
  private:
   base::Clock& clock_;
+  // Fixed at creation: the transport and the adapter never change, and the
+  // pools read it from threads that BindClose waits for while it holds
+  // `net.mu`, so it must not take that lock.
+  const int batchSize_;
   // First, so that it is destroyed after everything that may still hold
   // buffers or peers (whose queues drain into it).
   DevicePools pools_;
@@ -205,12 +231,24 @@ class Device {
   std::atomic<Version> version{VersionDefault};
   // The obfuscation settings lock: exclusive only in a configuration pass.
   base::ReaderPreferringRWMutex TavikSecMux;
+  // The obfuscation settings in force, guarded by TavikSecMux above (the
+  // record's own TavikSecMux is not used by the device).
+  tavik::Protocol tavik;
 
  private:
   base::Error changeState(deviceState want) ORVANE_EXCLUDES(state.mu);
   base::Error upLocked() ORVANE_REQUIRES(state.mu);
   base::Error downLocked() ORVANE_REQUIRES(state.mu);
   base::Error closeBindLocked() ORVANE_REQUIRES(net.mu);
+  // Configuration-protocol line handlers (uapi.cpp).
+  [[nodiscard]] base::Error handleDeviceLine(std::string_view key, std::string_view value,
+                                             tavik::Protocol& temp) ORVANE_REQUIRES(ipcMutex);
+  [[nodiscard]] base::Error handlePublicKeyLine(ipcSetPeer& peer, std::string_view value)
+      ORVANE_REQUIRES(ipcMutex);
+  [[nodiscard]] base::Error handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value)
+      ORVANE_REQUIRES(ipcMutex);
+  void handlePeerPostConfig(ipcSetPeer& peer) ORVANE_REQUIRES(ipcMutex);
+  [[nodiscard]] base::Error ipcSetLocked(std::istream& r) ORVANE_REQUIRES(ipcMutex);
   // Takes the peer out of the map and the trie; the caller stops it once it
   // has released `peers`, since stopping waits for the peer's timer handlers.
   void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) ORVANE_REQUIRES(peers.mu);
@@ -233,7 +271,15 @@ class Device {
   std::vector<std::thread> workers_;
   std::thread eventReader_;
   std::atomic<bool> joined_{false};
+  // The routine that closes the device after a fatal adapter read error;
+  // joined by the destructor.
+  base::Mutex closerMu_;
+  std::thread closer_ ORVANE_GUARDED_BY(closerMu_);
 };
+
+// Zero bytes to append to a packet of `packetSize` so that its last
+// MTU-sized unit is a multiple of 16 without exceeding `mtu` (0: no MTU).
+[[nodiscard]] size_t calculatePaddingSize(size_t packetSize, int mtu);
 
 // `tunDevice` and `bind` must not be null; the device owns them until Close.
 [[nodiscard]] std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice,

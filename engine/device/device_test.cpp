@@ -239,11 +239,17 @@ TEST_F(DeviceTest, UnderLoadWhileTheBacklogIsLongAndOneSecondAfter) {
 }
 
 TEST_F(DeviceTest, BatchSizeIsTheLarger) {
-  TestDevice& d = make();
-  d.bind->SetBatchSize(7);
-  EXPECT_EQ(d.device->BatchSize(), 7);
-  d.tun->SetBatchSize(9);
-  EXPECT_EQ(d.device->BatchSize(), 9);
+  struct Case {
+    int bind, tun, want;
+  };
+  for (const Case c : {Case{7, 1, 7}, Case{7, 9, 9}}) {
+    auto tunDevice = std::make_shared<orvane::testing::MemoryTun>();
+    auto bind = std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse("10.0.0.1"));
+    bind->SetBatchSize(c.bind);
+    tunDevice->SetBatchSize(c.tun);
+    auto dev = NewDevice(tunDevice, bind, base::Logger(), clock);
+    EXPECT_EQ(dev->BatchSize(), c.want) << c.bind << " " << c.tun;
+  }
 }
 
 TEST_F(DeviceTest, MarkReachesTheOpenTransport) {

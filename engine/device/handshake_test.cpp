@@ -65,6 +65,12 @@ class HandshakeTest : public ::testing::Test {
 };
 
 TEST_F(HandshakeTest, TwoDevicesCompleteAHandshake) {
+  // The initiator's first keepalive would confirm the responder's keypair;
+  // it is lost here so that the confirmation can be done by hand.
+  a->bind->SetHook([](orvane::testing::Datagram& d) {
+    return d.bytes.size() == MessageKeepaliveSize ? orvane::testing::MemoryBind::Verdict::Drop
+                                                  : orvane::testing::MemoryBind::Verdict::Deliver;
+  });
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   // The worker stages a keepalive once the keypair is in place.
   ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Sending keepalive packet"));
@@ -91,11 +97,11 @@ TEST_F(HandshakeTest, TwoDevicesCompleteAHandshake) {
   finishElementInProgress(*b);
   auto sentA = a->bind->Sent();
   auto sentB = b->bind->Sent();
-  ASSERT_EQ(sentA.size(), 1u);
+  ASSERT_GE(sentA.size(), 1u);  // then the keepalive, perhaps not yet
   ASSERT_EQ(sentB.size(), 1u);
   EXPECT_EQ(sentA[0].bytes.size(), MessageInitiationSize);
   EXPECT_EQ(sentB[0].bytes.size(), MessageResponseSize);
-  EXPECT_EQ(peerB->txBytes.load(), MessageInitiationSize);
+  EXPECT_GE(peerB->txBytes.load(), MessageInitiationSize);
   EXPECT_EQ(peerB->rxBytes.load(), MessageResponseSize);
   EXPECT_EQ(peerA->txBytes.load(), MessageResponseSize);
   EXPECT_EQ(peerA->rxBytes.load(), MessageInitiationSize);
@@ -194,7 +200,7 @@ TEST_F(HandshakeTest, UnderLoadACookieIsEarnedThenAccepted) {
   a->device->Timers().WaitIdle();
   ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Received handshake response"));
   auto sent = a->bind->Sent();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_GE(sent.size(), 2u);  // two initiations, then the keepalive
   const std::vector<uint8_t> zeroMAC2(16, 0);
   EXPECT_EQ(std::vector<uint8_t>(sent[0].bytes.end() - 16, sent[0].bytes.end()), zeroMAC2);
   EXPECT_NE(std::vector<uint8_t>(sent[1].bytes.end() - 16, sent[1].bytes.end()), zeroMAC2);
@@ -242,6 +248,8 @@ TEST_F(HandshakeTest, PrivateKeyChangeMidHandshake) {
 TEST_F(HandshakeTest, RemovedResponderAndDownUp) {
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   ASSERT_TRUE(a->log.WaitFor("Sending keepalive packet"));
+  // Sent before the transport closes, so that its send does not fail.
+  ASSERT_TRUE(b->log.WaitFor("Receiving keepalive packet"));
   ASSERT_FALSE(a->device->Down());
   EXPECT_EQ(peerB->keypairs.Current(), nullptr);
   ASSERT_FALSE(a->device->Up());

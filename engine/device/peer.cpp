@@ -20,6 +20,10 @@ Peer::Peer(Device& device, const NoisePublicKey& pk)
 
 Peer::~Peer() {
   timersStop();
+  {
+    base::MutexLock l(state.mu);
+    stopRoutinesLocked();
+  }
   FlushStagedPackets();
 }
 
@@ -31,6 +35,9 @@ void Peer::Start() {
   // The sequential routines of a previous run must be gone before new ones
   // start; they hold `stopping` while they run.
   stopping.Wait();
+  if (state.sender.joinable()) state.sender.join();
+  if (state.receiver.joinable()) state.receiver.join();
+  stopping.Add(2);
   {
     base::WriteLock hl(handshake.mutex);
     handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
@@ -39,8 +46,9 @@ void Peer::Start() {
   timersStart();
   queue.inbound->flush();
   queue.outbound->flush();
-  // The sequential sender and receiver start here, holding `stopping`, once
-  // the data paths exist.
+  const int batchSize = device.BatchSize();
+  state.sender = std::thread([this, batchSize] { RoutineSequentialSender(batchSize); });
+  state.receiver = std::thread([this, batchSize] { RoutineSequentialReceiver(batchSize); });
   isRunning.store(true);
 }
 
@@ -49,11 +57,23 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device.log.Verbosef("%v - Stopping", *this);
   timersStop();
-  // Stop markers for the sequential routines go into `inbound` and
-  // `outbound` here, once the data paths exist.
-  stopping.Wait();
+  stopRoutinesLocked();
   device.queue.encryption->wg.Done();
   ZeroAndFlushAll();
+}
+
+void Peer::stopRoutinesLocked() {
+  if (!state.sender.joinable() && !state.receiver.joinable()) return;
+  queue.inbound->c.Send(nullptr);
+  queue.outbound->c.Send(nullptr);
+  stopping.Wait();
+  state.sender.join();
+  state.receiver.join();
+  // A batch queued by a path that saw the peer running just before Stop
+  // holds a reference to the peer; drop it now rather than keep the peer
+  // alive through its own queue.
+  queue.inbound->flush();
+  queue.outbound->flush();
 }
 
 void Peer::clearHandshakeLocked() {
@@ -170,12 +190,10 @@ void Peer::SendKeepalive() {
     if (queue.staged.TrySend(container)) {
       device.log.Verbosef("%v - Sending keepalive packet", *this);
     } else {
-      device.pool.PutMessageBuffer(elem->buffer);
-      device.pool.PutOutboundElement(elem);
-      device.pool.PutOutboundElementsContainer(container);
+      device.pool.PutOutboundBatch(container);
     }
   }
-  // Sending what is staged is the outbound data path's (SendStagedPackets).
+  SendStagedPackets();
 }
 
 void Peer::FlushStagedPackets() { flushOutboundQueue(queue.staged, device.pool); }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/error.h"
@@ -85,10 +86,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Handshake transmission.
   [[nodiscard]] base::Error SendHandshakeInitiation(bool isRetry);
   [[nodiscard]] base::Error SendHandshakeResponse();
-  // The outbound data path's keepalive; sent once that path exists.
+  // Stages an empty packet when nothing is staged, then SendStagedPackets.
   void SendKeepalive();
   // Drops the packets waiting for a keypair.
   void FlushStagedPackets();
+  // Queues a container on `staged`, dropping the oldest when full. Takes
+  // ownership of the container and its elements.
+  void StagePackets(QueueOutboundElementsContainer* elems);
+  // Moves staged packets to the work queues under the current keypair, or
+  // asks for a handshake when there is no usable one.
+  void SendStagedPackets();
+  void RoutineSequentialSender(int maxBatchSize);
+  void RoutineSequentialReceiver(int maxBatchSize);
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
 
   // Timer hooks.
   void timersInit();
@@ -135,6 +146,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   struct stateGroup {
     base::Mutex mu;
+    // The sequential routines of the current run, joined by Stop.
+    std::thread sender ORVANE_GUARDED_BY(mu);
+    std::thread receiver ORVANE_GUARDED_BY(mu);
   } state;
 
   struct queueGroup {
@@ -161,6 +175,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Removes and clears the exchange in progress; `lastSentHandshake` is
   // left alone.
   void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);
+  // Ends the sequential routines with stop markers and joins them.
+  void stopRoutinesLocked() ORVANE_REQUIRES(state.mu);
+  // The special or controlled junk and the junk train that go out before an
+  // initiation in the obfuscated modes, in one batch.
+  [[nodiscard]] base::Error sendJunkBeforeInitiation();
+  // `message` behind a random prefix of `prefixSize` bytes, as one datagram.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> prefixed(int64_t prefixSize, std::span<const uint8_t> message);
 };
 
 }  // namespace orvane::device

@@ -9,6 +9,7 @@ void QueueOutboundElement::clearPointers() {
   packet = {};
   keypair.reset();
   peer.reset();
+  if (oversize.capacity() != 0) std::vector<uint8_t>().swap(oversize);
 }
 
 void QueueInboundElement::clearPointers() {
@@ -57,6 +58,22 @@ void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) 
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
   outboundElementsContainer.Put(c);
+}
+
+void DevicePools::PutOutboundBatch(QueueOutboundElementsContainer* c) {
+  for (auto* e : c->elems) {
+    PutMessageBuffer(e->buffer);
+    PutOutboundElement(e);
+  }
+  PutOutboundElementsContainer(c);
+}
+
+void DevicePools::PutInboundBatch(QueueInboundElementsContainer* c) {
+  for (auto* e : c->elems) {
+    PutMessageBuffer(e->buffer);
+    PutInboundElement(e);
+  }
+  PutInboundElementsContainer(c);
 }
 
 }  // namespace orvane::device

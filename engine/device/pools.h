@@ -38,6 +38,9 @@ struct QueueOutboundElement {
   uint64_t nonce = 0;
   std::shared_ptr<Keypair> keypair;
   std::shared_ptr<Peer> peer;
+  // Storage for a message that outgrows `buffer` once padded and sealed (a
+  // full-size adapter read); empty otherwise.
+  std::vector<uint8_t> oversize;
 
   void clearPointers();
 };
@@ -163,6 +166,9 @@ class DevicePools {
   // Empties `elems` (keeping its capacity); the container may still be locked.
   void PutInboundElementsContainer(QueueInboundElementsContainer* c);
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
+  // Gives back every element's buffer, every element, then the container.
+  void PutOutboundBatch(QueueOutboundElementsContainer* c);
+  void PutInboundBatch(QueueInboundElementsContainer* c);
 
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;

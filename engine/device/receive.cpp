@@ -2,9 +2,11 @@
 // workers.
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/device/device.h"
+#include "engine/device/keypair.h"
 #include "engine/device/peer.h"
 #include "engine/device/tavik/message_types.h"
 
@@ -29,6 +31,10 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   std::vector<std::shared_ptr<conn::Endpoint>> eps(n);
   for (auto& b : bufs) b = pool.GetMessageBuffer();
 
+  // Per batch: each peer with transport messages and its container.
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
+  byPeer.reserve(n);
+
   int retries = 0;
   for (;;) {
     for (size_t i = 0; i < n; i++) views[i] = std::span<uint8_t>(*bufs[i]);
@@ -36,6 +42,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     if (r.err) {
       if (r.err.Is(conn::ErrNetClosed)) break;
       log.Verbosef("Failed to receive %s packet: %v", name, r.err);
+      if (const auto* netErr = r.err.As<conn::NetError>(); netErr != nullptr && !netErr->Temporary()) break;
       if (retries >= maxReceiveRetries) break;
       retries++;
       clock_.SleepFor(receiveRetryDelay);
@@ -43,33 +50,73 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     retries = 0;
 
-    base::ReadLock t(TavikSecMux);
-    const uint32_t transportType = inForce(tavik::MessageTransportType);
-    const uint32_t initiationType = inForce(tavik::MessageInitiationType);
-    const uint32_t responseType = inForce(tavik::MessageResponseType);
-    const uint32_t cookieReplyType = inForce(tavik::MessageCookieReplyType);
-    for (size_t i = 0; i < static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))); i++) {
-      const size_t size = static_cast<size_t>(sizes[i]);
-      if (sizes[i] < 0 || size < MinMessageSize || size > MaxMessageSize) continue;
-      std::span<uint8_t> packet(bufs[i]->data(), size);
-      const uint32_t msgType = getUint32(packet.data());
-      if (msgType == transportType) {
-        // Transport messages belong to the inbound data path.
-        continue;
+    {
+      base::ReadLock t(TavikSecMux);
+      const base::Duration now = clock_.Now();
+      const Version mode = version.load();
+      const uint32_t transportType = inForce(tavik::MessageTransportType);
+      const uint32_t initiationType = inForce(tavik::MessageInitiationType);
+      const uint32_t responseType = inForce(tavik::MessageResponseType);
+      const uint32_t cookieReplyType = inForce(tavik::MessageCookieReplyType);
+      for (size_t i = 0; i < static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))); i++) {
+        const size_t size = static_cast<size_t>(sizes[i]);
+        if (sizes[i] < 0 || size < MinMessageSize || size > MaxMessageSize) continue;
+        std::span<uint8_t> packet(bufs[i]->data(), size);
+        uint32_t msgType = 0;
+        if (mode == VersionDefault) {
+          msgType = getUint32(packet.data());
+        } else {
+          const auto classified = tavik::ClassifyDatagram(packet, mode, log);
+          if (!classified) continue;
+          msgType = classified->type;
+          packet = packet.subspan(classified->offset);
+        }
+        if (msgType == transportType) {
+          if (packet.size() < MessageTransportSize) continue;
+          IndexTableEntry entry = indexTable.Lookup(getUint32(packet.data() + MessageTransportOffsetReceiver));
+          if (!entry.keypair || !entry.peer || now - entry.keypair->created > RejectAfterTime) continue;
+          QueueInboundElement* elem = pool.GetInboundElement();
+          elem->buffer = bufs[i];
+          elem->packet = packet;
+          elem->keypair = std::move(entry.keypair);
+          elem->endpoint = eps[i];
+          elem->counter = 0;
+          auto it = std::find_if(byPeer.begin(), byPeer.end(), [&](const auto& e) { return e.first == entry.peer; });
+          if (it == byPeer.end()) {
+            QueueInboundElementsContainer* container = pool.GetInboundElementsContainer();
+            container->mutex.Lock();
+            byPeer.emplace_back(std::move(entry.peer), container);
+            it = byPeer.end() - 1;
+          }
+          it->second->elems.push_back(elem);
+          bufs[i] = pool.GetMessageBuffer();
+          continue;
+        }
+        if (msgType == initiationType) {
+          if (packet.size() != MessageInitiationSize) continue;
+        } else if (msgType == responseType) {
+          if (packet.size() != MessageResponseSize) continue;
+        } else if (msgType == cookieReplyType) {
+          if (packet.size() != MessageCookieReplySize) continue;
+        } else {
+          log.Verbosef("Received message with unknown type");
+          continue;
+        }
+        QueueHandshakeElement elem{msgType, packet, eps[i], bufs[i]};
+        if (queue.handshake->c.TrySend(std::move(elem))) bufs[i] = pool.GetMessageBuffer();
       }
-      if (msgType == initiationType) {
-        if (size != MessageInitiationSize) continue;
-      } else if (msgType == responseType) {
-        if (size != MessageResponseSize) continue;
-      } else if (msgType == cookieReplyType) {
-        if (size != MessageCookieReplySize) continue;
-      } else {
-        log.Verbosef("Received message with unknown type");
-        continue;
-      }
-      QueueHandshakeElement elem{msgType, packet, eps[i], bufs[i]};
-      if (queue.handshake->c.TrySend(std::move(elem))) bufs[i] = pool.GetMessageBuffer();
     }
+
+    // Outside the settings lock: these sends may block.
+    for (auto& [peer, container] : byPeer) {
+      if (peer->isRunning.load()) {
+        peer->queue.inbound->c.Send(container);
+        queue.decryption->c.Send(container);
+      } else {
+        pool.PutInboundBatch(container);
+      }
+    }
+    byPeer.clear();
   }
 
   for (auto* b : bufs) pool.PutMessageBuffer(b);

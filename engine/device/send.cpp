@@ -1,11 +1,46 @@
 // Handshake transmission: initiations, responses and cookie replies.
 
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 
 namespace orvane::device {
+
+base::Error Peer::sendJunkBeforeInitiation() {
+  std::vector<std::vector<uint8_t>> packets;
+  if (device.version.load() == VersionTavikSpecialHandshake) {
+    base::ReadLock t(device.TavikSecMux);
+    tavik::TaggedJunk tagged = tavik::GenerateTaggedJunk(device.tavik.HandshakeHandler, device.Clock());
+    if (tagged.kind == tavik::TaggedJunkKind::Special) device.log.Verbosef("%v - Special junks sent", *this);
+    if (tagged.kind == tavik::TaggedJunkKind::Controlled) device.log.Verbosef("%v - Controlled junks sent", *this);
+    packets = std::move(tagged.packets);
+  }
+  {
+    base::ReadLock t(device.TavikSecMux);
+    if (auto err = device.tavik.JunkCreator.CreateJunkPackets(packets)) {
+      device.log.Errorf("%v - %v", *this, err);
+      return err;
+    }
+  }
+  if (packets.empty()) return {};
+  const std::vector<std::span<const uint8_t>> buffers(packets.begin(), packets.end());
+  if (auto err = SendBuffers(buffers)) {
+    device.log.Errorf("%v - Failed to send junk packets: %v", *this, err);
+    return err;
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> Peer::prefixed(int64_t prefixSize, std::span<const uint8_t> message) {
+  if (prefixSize == 0) return std::vector<uint8_t>(message.begin(), message.end());
+  base::ReadLock t(device.TavikSecMux);
+  auto datagram = tavik::PrefixedMessage(device.tavik.JunkCreator, prefixSize, message);
+  if (!datagram.ok()) device.log.Errorf("%v - %v", *this, datagram.error());
+  return datagram;
+}
 
 base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   if (!isRetry) timers.handshakeAttempts.store(0);
@@ -23,16 +58,22 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
     return msg.error();
   }
 
-  // The junk train and prefix of the obfuscated modes go here, before the
-  // message; the default mode sends the bare 148 bytes.
+  int64_t prefixSize = 0;
+  if (device.isTavik()) {
+    if (auto err = sendJunkBeforeInitiation()) return err;
+    base::ReadLock t(device.TavikSecMux);
+    prefixSize = device.tavik.TavikSecCfg.InitPacketJunkSize;
+  }
   std::array<uint8_t, MessageInitiationSize> packet{};
   msg->marshal(packet);
   cookieGenerator.AddMacs(packet);
+  auto datagram = prefixed(prefixSize, packet);
+  if (!datagram.ok()) return datagram.error();
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::array<std::span<const uint8_t>, 1> buffers{packet};
+  const std::array<std::span<const uint8_t>, 1> buffers{*datagram};
   base::Error err = SendAndCountBuffers(buffers);
   if (err) device.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
   timersHandshakeInitiated();
@@ -52,9 +93,16 @@ base::Error Peer::SendHandshakeResponse() {
     return msg.error();
   }
 
+  int64_t prefixSize = 0;
+  if (device.isTavik()) {
+    base::ReadLock t(device.TavikSecMux);
+    prefixSize = device.tavik.TavikSecCfg.ResponsePacketJunkSize;
+  }
   std::array<uint8_t, MessageResponseSize> packet{};
   msg->marshal(packet);
   cookieGenerator.AddMacs(packet);
+  auto datagram = prefixed(prefixSize, packet);
+  if (!datagram.ok()) return datagram.error();
 
   if (auto err = BeginSymmetricSession()) {
     device.log.Errorf("%v - Failed to derive keypair: %v", *this, err);
@@ -65,7 +113,7 @@ base::Error Peer::SendHandshakeResponse() {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
 
-  const std::array<std::span<const uint8_t>, 1> buffers{packet};
+  const std::array<std::span<const uint8_t>, 1> buffers{*datagram};
   base::Error err = SendAndCountBuffers(buffers);
   if (err) device.log.Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;

@@ -188,9 +188,8 @@ std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Ve
   if (version == VersionDefault) {
     return Classified{readUint32(datagram, 0), 0};
   }
-  if (const uint32_t* type = sizes.find(static_cast<int64_t>(datagram.size()))) {
-    const int64_t* junk = junkSizes.find(*type);
-    const int64_t offset = junk != nullptr ? *junk : 0;
+  if (const std::optional<uint32_t> type = sizes.find(static_cast<int64_t>(datagram.size()))) {
+    const int64_t offset = junkSizes.find(*type).value_or(0);
     if (offset >= 0 && static_cast<uint64_t>(offset) + 4 <= datagram.size() &&
         readUint32(datagram, static_cast<size_t>(offset)) == *type) {
       return Classified{*type, static_cast<size_t>(offset)};

@@ -47,35 +47,57 @@ inline constexpr int64_t MessageCookieReplySize = 64;
 inline constexpr int64_t MessageTransportSize = 32;
 
 // A map of at most four entries; inserting an existing key replaces its value.
+// The tables are process-wide while each device guards them with its own
+// settings lock, so a second device in the same process (tests) may read
+// one while another replaces it: entries are atomics, and such a reader sees
+// a table that is briefly part old, part new, never a torn value.
 template <class K, class V>
 class SizeTable {
  public:
+  SizeTable() = default;
+  SizeTable(const SizeTable& other) { *this = other; }
+  SizeTable& operator=(const SizeTable& other) {
+    if (this == &other) return *this;
+    const size_t n = other.size();
+    for (size_t i = 0; i < n; ++i) {
+      keys_[i].store(other.keys_[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      values_[i].store(other.values_[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    n_.store(n, std::memory_order_release);
+    return *this;
+  }
+
   void insert(K key, V value) {
-    for (size_t i = 0; i < n_; ++i) {
-      if (entries_[i].first == key) {
-        entries_[i].second = value;
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+      if (keys_[i].load(std::memory_order_relaxed) == key) {
+        values_[i].store(value, std::memory_order_relaxed);
         return;
       }
     }
-    if (n_ == entries_.size()) {
+    if (n == keys_.size()) {
       base::Fatal("size table is full");
     }
-    entries_[n_++] = {key, value};
+    keys_[n].store(key, std::memory_order_relaxed);
+    values_[n].store(value, std::memory_order_relaxed);
+    n_.store(n + 1, std::memory_order_release);
   }
-  [[nodiscard]] const V* find(K key) const {
-    for (size_t i = 0; i < n_; ++i) {
-      if (entries_[i].first == key) {
-        return &entries_[i].second;
+  [[nodiscard]] std::optional<V> find(K key) const {
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+      if (keys_[i].load(std::memory_order_relaxed) == key) {
+        return values_[i].load(std::memory_order_relaxed);
       }
     }
-    return nullptr;
+    return std::nullopt;
   }
-  [[nodiscard]] size_t size() const { return n_; }
-  [[nodiscard]] bool empty() const { return n_ == 0; }
+  [[nodiscard]] size_t size() const { return n_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
 
  private:
-  std::array<std::pair<K, V>, 4> entries_{};
-  size_t n_ = 0;
+  std::array<std::atomic<K>, 4> keys_{};
+  std::array<std::atomic<V>, 4> values_{};
+  std::atomic<size_t> n_{0};
 };
 
 using PacketSizeTable = SizeTable<int64_t, uint32_t>;

@@ -205,23 +205,21 @@ TEST(ApplyPostConfigTest, TablesRebuiltWholeOrKept) {
   const std::vector<std::pair<int64_t, uint32_t>> sizes = {
       {160, 100}, {92, 200}, {64, 300}, {32, 400}};
   for (auto [size, type] : sizes) {
-    const uint32_t* got = t.sizes.find(size);
-    ASSERT_NE(got, nullptr) << size;
-    EXPECT_EQ(*got, type);
+    EXPECT_EQ(t.sizes.find(size), type) << size;
   }
   EXPECT_EQ(t.sizes.size(), 4u);
-  EXPECT_EQ(*t.junk.find(100), 12);
-  EXPECT_EQ(*t.junk.find(200), 0);
-  EXPECT_EQ(*t.junk.find(300), 0);
-  EXPECT_EQ(*t.junk.find(400), 0);
+  EXPECT_EQ(t.junk.find(100), 12);
+  EXPECT_EQ(t.junk.find(200), 0);
+  EXPECT_EQ(t.junk.find(300), 0);
+  EXPECT_EQ(t.junk.find(400), 0);
 
   // Equal handshake sizes: both tables stay as they were.
   Protocol second;
   fill(second, {0, 0, 0, 0, 56});
   EXPECT_TRUE(t.apply(second));
-  EXPECT_EQ(*t.sizes.find(160), 100u);
-  EXPECT_EQ(t.sizes.find(148), nullptr);
-  EXPECT_EQ(*t.junk.find(100), 12);
+  EXPECT_EQ(t.sizes.find(160), 100u);
+  EXPECT_EQ(t.sizes.find(148), std::nullopt);
+  EXPECT_EQ(t.junk.find(100), 12);
 }
 
 TEST(ApplyPostConfigTest, ClashingTypesLaterEntryWins) {
@@ -229,9 +227,9 @@ TEST(ApplyPostConfigTest, ClashingTypesLaterEntryWins) {
   Protocol temp;
   fill(temp, {0, 0, 0, 10, 20, 9, 9});
   EXPECT_TRUE(t.apply(temp));
-  EXPECT_EQ(*t.sizes.find(158), 9u);
-  EXPECT_EQ(*t.sizes.find(112), 9u);
-  EXPECT_EQ(*t.junk.find(9), 20);
+  EXPECT_EQ(t.sizes.find(158), 9u);
+  EXPECT_EQ(t.sizes.find(112), 9u);
+  EXPECT_EQ(t.junk.find(9), 20);
 }
 
 TEST(ApplyPostConfigTest, IsTavikSecOnFollowsEachPass) {

@@ -1,0 +1,480 @@
+// Two devices over the memory transport and memory adapters exchange IP
+// packets through the outbound and inbound data paths, on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/base/netip.h"
+#include "engine/device/device.h"
+#include "engine/device/device_test_util.h"
+#include "engine/device/keypair.h"
+#include "engine/device/tavik/message_types.h"
+
+namespace orvane::device {
+namespace {
+
+using namespace std::chrono_literals;
+using Packet = std::vector<uint8_t>;
+
+// An IPv4 packet of `size` bytes carrying `id` in its first payload bytes.
+Packet ipv4(const char* src, const char* dst, uint32_t id, size_t size = 100) {
+  Packet p(size, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  auto s = base::Addr::Parse(src)->As4();
+  auto d = base::Addr::Parse(dst)->As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[20], &id, 4);
+  return p;
+}
+
+Packet ipv6(const char* src, const char* dst, uint32_t id, size_t size = 100) {
+  Packet p(size, 0);
+  p[0] = 0x60;
+  const size_t payload = size - 40;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  auto s = base::Addr::Parse(src)->As16();
+  auto d = base::Addr::Parse(dst)->As16();
+  std::memcpy(&p[8], s.data(), 16);
+  std::memcpy(&p[24], d.data(), 16);
+  std::memcpy(&p[40], &id, 4);
+  return p;
+}
+
+uint32_t idOf(const Packet& p) {
+  uint32_t id = 0;
+  std::memcpy(&id, &p[(p[0] >> 4) == 4 ? 20 : 40], 4);
+  return id;
+}
+
+// One device whose adapter and transport report `batch` as their batch size.
+struct Side {
+  Side(orvane::testing::MemoryNetwork& network, std::string_view addr, base::Clock& clock, int batch,
+       NoisePrivateKey k)
+      : tun(std::make_shared<orvane::testing::MemoryTun>()),
+        bind(std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse(addr))),
+        key(k) {
+    tun->SetBatchSize(batch);
+    bind->SetBatchSize(batch);
+    device = NewDevice(tun, bind, log.Logger(), clock);
+    (void)device->SetPrivateKey(key);
+  }
+  std::shared_ptr<conn::Endpoint> Endpoint() { return *bind->ParseEndpoint(bind->LocalAddr().String()); }
+  void WaitTimers() { device->Timers().WaitIdle(); }
+
+  LogCapture log;
+  std::shared_ptr<orvane::testing::MemoryTun> tun;
+  std::shared_ptr<orvane::testing::MemoryBind> bind;
+  NoisePrivateKey key;
+  std::unique_ptr<Device> device;
+};
+
+class DataPathTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<Side>(network, "10.0.0.1", clock, GetParam(), testPrivateKey());
+    b = std::make_unique<Side>(network, "10.0.0.2", clock, GetParam(), testPrivateKey());
+    ASSERT_FALSE(a->device->Up());
+    ASSERT_FALSE(b->device->Up());
+    peerB = configure(*a, *b, "192.168.2.0/24", "fd00:2::/64");
+    peerA = configure(*b, *a, "192.168.1.0/24", "fd00:1::/64");
+  }
+
+  // Gives `self` a running peer for `other` owning the two prefixes.
+  std::shared_ptr<Peer> configure(Side& self, Side& other, const char* p4, const char* p6) {
+    auto peer = *self.device->NewPeer(other.key.publicKey());
+    self.device->allowedips.Insert(*base::Prefix::Parse(p4), peer);
+    self.device->allowedips.Insert(*base::Prefix::Parse(p6), peer);
+    peer->SetEndpoint(other.Endpoint());
+    peer->Start();
+    return peer;
+  }
+
+  void TearDown() override {
+    for (auto* d : {a.get(), b.get()}) {
+      if (d == nullptr) continue;
+      if (HasFailure()) {
+        for (const auto& line : d->log.Lines()) std::cerr << (d == a.get() ? "A " : "B ") << line << "\n";
+      }
+      for (const auto& line : d->log.Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+    }
+  }
+
+  // A packet from A's host to B's host and back, delivered.
+  void establish() {
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
+    auto got = b->tun->TakeWritten(1);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(idOf(got[0]), 0u);
+    // A's sender signals the data after handing it to the transport; a
+    // keepalive behind it shows that this has happened.
+    peerB->SendKeepalive();
+    ASSERT_TRUE(b->log.WaitFor(peerA->String() + " - Receiving keepalive packet"));
+  }
+
+  int count(Side& s, const std::string& part) { return s.log.Count(part); }
+
+  // At 10 s B's keepalive answers the data of establish(). A second one,
+  // sent by hand, is handled by A's receiver only after the first one's
+  // timer hooks have run, so A's no-reply timer is surely off afterwards.
+  void answeredAtTenSeconds() {
+    clock.Advance(KeepaliveTimeout);
+    b->WaitTimers();
+    const std::string line = peerB->String() + " - Receiving keepalive packet";
+    ASSERT_TRUE(a->log.WaitFor(line));
+    peerA->SendKeepalive();
+    ASSERT_TRUE(a->log.WaitFor(line, 2));
+  }
+
+  base::ManualClock clock;
+  orvane::testing::MemoryNetwork network;
+  std::unique_ptr<Side> a;
+  std::unique_ptr<Side> b;
+  std::shared_ptr<Peer> peerB;  // A's view of B
+  std::shared_ptr<Peer> peerA;  // B's view of A
+};
+
+INSTANTIATE_TEST_SUITE_P(Batch, DataPathTest, ::testing::Values(1, 8));
+
+TEST(PaddingTest, LastUnitIsPaddedToSixteenWithinTheMTU) {
+  struct Case {
+    size_t size;
+    int mtu;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 1420, 0}, Case{1, 1420, 15}, Case{100, 1420, 12}, Case{1419, 1420, 1},
+                        Case{1420, 1420, 0}, Case{1421, 1420, 15}, Case{100, 0, 12}, Case{1415, 1418, 3},
+                        Case{1417, 1418, 1}}) {
+    EXPECT_EQ(calculatePaddingSize(c.size, c.mtu), c.want) << c.size << " " << c.mtu;
+  }
+}
+
+TEST_P(DataPathTest, PacketsFlowBothWaysInOrder) {
+  establish();
+  constexpr uint32_t n = 100;
+  for (uint32_t i = 1; i <= n; i++) {
+    ASSERT_TRUE(a->tun->InjectPacket(i % 2 ? ipv4("192.168.1.1", "192.168.2.7", i, 60 + i)
+                                           : ipv6("fd00:1::1", "fd00:2::7", i, 60 + i)));
+    ASSERT_TRUE(b->tun->InjectPacket(i % 2 ? ipv6("fd00:2::7", "fd00:1::1", i, 1420)
+                                           : ipv4("192.168.2.7", "192.168.1.1", i, 1420)));
+  }
+  auto atB = b->tun->TakeWritten(n);
+  auto atA = a->tun->TakeWritten(n);
+  ASSERT_EQ(atB.size(), n);
+  ASSERT_EQ(atA.size(), n);
+  for (uint32_t i = 1; i <= n; i++) {
+    EXPECT_EQ(atB[i - 1], i % 2 ? ipv4("192.168.1.1", "192.168.2.7", i, 60 + i)
+                                : ipv6("fd00:1::1", "fd00:2::7", i, 60 + i));
+    EXPECT_EQ(atA[i - 1], i % 2 ? ipv6("fd00:2::7", "fd00:1::1", i, 1420)
+                                : ipv4("192.168.2.7", "192.168.1.1", i, 1420));
+  }
+  // One handshake; every data message is padded to 16 and sealed.
+  EXPECT_EQ(count(*a, "Sending handshake initiation") + count(*b, "Sending handshake initiation"), 1);
+  for (const auto& d : a->bind->Sent()) {
+    if (getUint32(d.bytes.data()) != tavik::MessageTransportType.load()) continue;
+    EXPECT_EQ(d.bytes.size() % 16, 0u);
+  }
+}
+
+TEST_P(DataPathTest, PacketsStagedBeforeTheHandshakeGoOutInOrder) {
+  for (uint32_t i = 0; i < 5; i++) ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", i)));
+  auto got = b->tun->TakeWritten(5);
+  ASSERT_EQ(got.size(), 5u);
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(idOf(got[i]), i);
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 1);
+  // The responder's keypair was confirmed by the first data and the
+  // endpoint learnt from it.
+  EXPECT_TRUE(peerA->keypairs.Current());
+  EXPECT_GT(peerA->lastHandshakeNano.load(), 0);
+}
+
+TEST_P(DataPathTest, PacketToAnAddressNoPeerOwnsIsDropped) {
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "172.16.0.1", 1)));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv6("fd00:1::1", "fd00:9::1", 2)));
+  // Whatever came after them is handled, and nothing of theirs was sent.
+  establish();
+  EXPECT_EQ(b->tun->WrittenCount(), 1u);
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 1);
+}
+
+TEST_P(DataPathTest, PacketFromADisallowedSourceIsDroppedAndLogged) {
+  establish();
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.9.9", "192.168.2.1", 1)));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv6("fd00:9::1", "fd00:2::1", 2)));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 3)));
+  auto got = b->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 3u);
+  EXPECT_EQ(count(*b, "V IPv4 packet with disallowed source address from " + peerA->String()), 1);
+  EXPECT_EQ(count(*b, "V IPv6 packet with disallowed source address from " + peerA->String()), 1);
+}
+
+TEST_P(DataPathTest, MalformedInnerPacketsAreDroppedAndPaddingCut) {
+  establish();
+  Packet shortTotal = ipv4("192.168.1.1", "192.168.2.1", 1);
+  shortTotal[3] = 19;
+  Packet longTotal = ipv4("192.168.1.1", "192.168.2.1", 2);
+  longTotal[3] = 200;  // beyond even the padded plaintext
+  Packet bigPayload = ipv6("fd00:1::1", "fd00:2::1", 3);
+  bigPayload[4] = bigPayload[5] = 0xff;
+  Packet padded = ipv4("192.168.1.1", "192.168.2.1", 4, 100);
+  padded[3] = 60;  // the adapter handed over trailing bytes
+  for (const auto& p : {shortTotal, longTotal, bigPayload, padded}) ASSERT_TRUE(a->tun->InjectPacket(p));
+  auto got = b->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Packet(padded.begin(), padded.begin() + 60));
+}
+
+TEST_P(DataPathTest, FullSizeReadIsSealedWhole) {
+  establish();
+  a->bind->ClearSent();
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1, 2000)));
+  ASSERT_TRUE(a->bind->WaitForSent(1));
+  // 2000 bytes are a full unit and a 580-byte one padded to 592.
+  EXPECT_EQ(a->bind->Sent()[0].bytes.size(), 16 + 2012 + 16u);
+}
+
+TEST_P(DataPathTest, KeypairIsRenewedAfter120SecondsOfTraffic) {
+  establish();
+  answeredAtTenSeconds();
+  const auto old = peerB->keypairs.Current();
+
+  clock.Advance(109s);  // 119 s
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
+  ASSERT_EQ(b->tun->TakeWritten(1).size(), 1u);
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 1);
+
+  clock.Advance(2s);  // 121 s: sent under the old keypair, then renewed
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 2)));
+  // The keepalive that follows a completed handshake comes after the new
+  // keypair is in place.
+  ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Sending keepalive packet", 2));
+  ASSERT_TRUE(b->tun->WaitForWritten(1));
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
+  EXPECT_NE(peerB->keypairs.Current(), old);
+}
+
+TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
+  establish();
+  answeredAtTenSeconds();
+  const auto oldA = peerB->keypairs.Current();
+  const auto oldB = peerA->keypairs.Current();
+  ASSERT_TRUE(oldA && oldB);
+
+  // A message sealed by B under its old keypair, injected straight onto the
+  // wire.
+  auto forge = [&](uint64_t counter) {
+    const Packet inner = ipv4("192.168.2.1", "192.168.1.1", 99, 32);
+    Packet msg(16 + inner.size() + 16);
+    putUint32(msg.data(), tavik::MessageTransportType.load());
+    putUint32(msg.data() + 4, oldB->remoteIndex);
+    putUint64(msg.data() + 8, counter);
+    std::memcpy(msg.data() + 16, inner.data(), inner.size());
+    oldB->send.Seal(std::span<uint8_t>(msg.data() + 16, inner.size() + 16), crypto::Aead::CounterNonce(counter),
+                    std::span<const uint8_t>(msg.data() + 16, inner.size()), {});
+    const std::array<std::span<const uint8_t>, 1> bufs{std::span<const uint8_t>(msg)};
+    ASSERT_FALSE(b->bind->Send(bufs, *a->Endpoint()));
+  };
+  forge(1000);  // fresh: delivered
+  auto got = a->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 99u);
+
+  clock.Advance(171s);  // 181 s
+  forge(1001);
+  a->bind->ClearSent();
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
+  got = b->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 1u);
+  // The packet waited for a new handshake.
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
+  for (const auto& d : a->bind->Sent()) {
+    if (getUint32(d.bytes.data()) == tavik::MessageTransportType.load()) {
+      EXPECT_NE(getUint32(d.bytes.data() + 4), oldA->remoteIndex);
+    }
+  }
+  // B's reply under the new keypair reaches A; the forged one never did.
+  ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", 2)));
+  got = a->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 2u);
+}
+
+TEST_P(DataPathTest, KeysAreWipedAfter540SecondsWithoutAHandshake) {
+  establish();
+  answeredAtTenSeconds();
+  clock.Advance(RejectAfterTime * 3 - KeepaliveTimeout - 1s);
+  a->WaitTimers();
+  EXPECT_TRUE(peerB->keypairs.Current());
+  clock.Advance(1s);
+  a->WaitTimers();
+  EXPECT_EQ(count(*a, peerB->String() + " - Removing all keys, since we haven't received a new one in 540 seconds"),
+            1);
+  EXPECT_FALSE(peerB->keypairs.Current());
+  EXPECT_FALSE(peerB->keypairs.next.load());
+}
+
+TEST_P(DataPathTest, UnansweredInitiationIsRetriedThenGivenUp) {
+  b->device->RemovePeer(a->key.publicKey());
+  // From this thread, so that the retry timer is armed before time moves.
+  ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
+  const auto step = RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs);
+  for (int i = 2; i <= 20; i++) {
+    clock.Advance(step);
+    a->WaitTimers();
+    EXPECT_EQ(count(*a, peerB->String() + " - Handshake did not complete after 5 seconds, retrying (try " +
+                            std::to_string(i) + ")"),
+              1);
+    EXPECT_EQ(count(*a, "Sending handshake initiation"), i);
+  }
+  clock.Advance(step);
+  a->WaitTimers();
+  EXPECT_EQ(count(*a, peerB->String() + " - Handshake did not complete after 20 attempts, giving up"), 1);
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(step);
+    a->WaitTimers();
+  }
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 20);
+}
+
+TEST_P(DataPathTest, KeepaliveAnswersDataAfterTenSecondsOnly) {
+  establish();
+  const std::string line = peerA->String() + " - Sending keepalive packet";
+  clock.Advance(KeepaliveTimeout - 1ms);
+  b->WaitTimers();
+  EXPECT_EQ(count(*b, line), 0);
+  clock.Advance(1ms);
+  b->WaitTimers();
+  EXPECT_EQ(count(*b, line), 1);
+  ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Receiving keepalive packet"));
+  peerA->SendKeepalive();
+  ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Receiving keepalive packet", 2));
+  // Heard back: no new handshake, and no more keepalives without data.
+  clock.Advance(30s);
+  a->WaitTimers();
+  b->WaitTimers();
+  EXPECT_EQ(count(*b, line), 2);
+  EXPECT_EQ(count(*a, "Sending handshake initiation"), 1);
+}
+
+TEST_P(DataPathTest, PersistentKeepaliveGoesOutOnItsInterval) {
+  peerB->persistentKeepaliveInterval.store(25);
+  ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
+  const std::string line = peerB->String() + " - Sending keepalive packet";
+  ASSERT_TRUE(a->log.WaitFor(line));
+  ASSERT_TRUE(b->log.WaitFor(peerA->String() + " - Receiving keepalive packet"));
+  for (int n = 2; n <= 4; n++) {
+    clock.Advance(24s);
+    a->WaitTimers();
+    EXPECT_EQ(count(*a, line), n - 1);
+    clock.Advance(1s);
+    a->WaitTimers();
+    EXPECT_EQ(count(*a, line), n);
+    ASSERT_TRUE(b->log.WaitFor(peerA->String() + " - Receiving keepalive packet", n));
+  }
+}
+
+TEST_P(DataPathTest, LossDuplicationAndReorderingNeverDeliverTwiceNorStall) {
+  establish();
+  std::atomic<int> seen{0};
+  std::atomic<int> dropped{0};
+  a->bind->SetHook([&](orvane::testing::Datagram& d) {
+    if (d.bytes.size() <= MessageKeepaliveSize) return orvane::testing::MemoryBind::Verdict::Deliver;
+    switch (seen.fetch_add(1) % 7) {
+      case 1:
+        dropped.fetch_add(1);
+        return orvane::testing::MemoryBind::Verdict::Drop;
+      case 3:
+        return orvane::testing::MemoryBind::Verdict::Duplicate;
+      case 5:
+        return orvane::testing::MemoryBind::Verdict::Hold;
+      default:
+        return orvane::testing::MemoryBind::Verdict::Deliver;
+    }
+  });
+  // Of 200 data messages, 29 are dropped and 28 held back (every seventh
+  // from the second and the sixth); a duplicate follows every seventh from
+  // the fourth.
+  constexpr uint32_t n = 200;
+  for (uint32_t i = 1; i <= n; i++) ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", i)));
+  // The last message is delivered, so every hook call has been made (one
+  // sender thread makes them in order).
+  ASSERT_TRUE(b->tun->WaitForWritten(n - 29 - 28));
+  EXPECT_EQ(dropped.load(), 29);
+  EXPECT_EQ(a->bind->ReleaseHeld(), 28u);
+  a->bind->SetHook(nullptr);
+  // Still flowing; once these arrive everything before them has been handled.
+  for (uint32_t i = n + 1; i <= n + 10; i++) {
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", i)));
+  }
+  const size_t want = n - 29 + 10;
+  auto got = b->tun->TakeWritten(want);
+  ASSERT_EQ(got.size(), want);
+  std::set<uint32_t> ids;
+  for (const auto& p : got) EXPECT_TRUE(ids.insert(idOf(p)).second) << "delivered twice: " << idOf(p);
+  for (uint32_t i = n + 1; i <= n + 10; i++) EXPECT_TRUE(ids.contains(i));
+  EXPECT_TRUE(b->tun->TakeWritten().empty());
+}
+
+TEST_P(DataPathTest, RestartedPeerIsBackInOneHandshake) {
+  establish();
+  const NoisePrivateKey key = b->key;
+  peerA.reset();  // a peer must not outlive its device
+  b.reset();
+  b = std::make_unique<Side>(network, "10.0.0.2", clock, GetParam(), key);
+  ASSERT_FALSE(b->device->Up());
+  peerA = configure(*b, *a, "192.168.1.0/24", "fd00:1::/64");
+  ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", 1)));
+  auto got = a->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 1u);
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 2)));
+  got = b->tun->TakeWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(idOf(got[0]), 2u);
+  EXPECT_EQ(count(*b, "Sending handshake initiation"), 1);
+}
+
+TEST_P(DataPathTest, CloseWhileTrafficFlows) {
+  establish();
+  for (uint32_t i = 1; i <= 300; i++) {
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", i, 1400)));
+    ASSERT_TRUE(b->tun->InjectPacket(ipv6("fd00:2::1", "fd00:1::1", i, 1400)));
+  }
+  a->device->Close();
+  b->device->Close();
+  EXPECT_TRUE(a->log.WaitFor("Routine: TUN reader - stopped"));
+  EXPECT_EQ(count(*a, peerB->String() + " - Routine: sequential sender - stopped"), 1);
+  EXPECT_EQ(count(*a, peerB->String() + " - Routine: sequential receiver - stopped"), 1);
+}
+
+TEST_P(DataPathTest, PermanentReceiveErrorEndsTheRoutine) {
+  // A non-temporary error ends the routine at once, a temporary one is retried.
+  std::atomic<int> calls{0};
+  conn::ReceiveFunc recv{"test", [&](conn::Buffers, std::span<int>, std::span<std::shared_ptr<conn::Endpoint>>) {
+                            calls.fetch_add(1);
+                            return conn::IOResult{0, conn::NetError::Make("read udp4", base::Error::New("boom"),
+                                                                          false)};
+                          }};
+  a->device->net.stopping.Add(1);
+  a->device->queue.decryption->wg.Add(1);
+  a->device->queue.handshake->wg.Add(1);
+  a->device->RoutineReceiveIncoming(1, recv);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(count(*a, "V Failed to receive test packet: read udp4: boom"), 1);
+}
+
+}  // namespace
+}  // namespace orvane::device

@@ -1,0 +1,255 @@
+// Two devices configured through the configuration text handshake and carry
+// data under each obfuscation variant; the captured datagrams show what goes
+// on the wire and in which order. Mismatched settings never complete a
+// handshake.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/base/netip.h"
+#include "engine/device/device.h"
+#include "engine/device/device_test_util.h"
+#include "engine/device/tavik/message_types.h"
+
+namespace orvane::device {
+namespace {
+
+using Packet = std::vector<uint8_t>;
+using orvane::testing::Datagram;
+
+Packet ipv4(const char* src, const char* dst) {
+  Packet p(100, 0);
+  p[0] = 0x45;
+  p[3] = 100;
+  auto s = base::Addr::Parse(src)->As4();
+  auto d = base::Addr::Parse(dst)->As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  return p;
+}
+
+struct Variant {
+  std::string name;
+  std::string text = {};  // obfuscation keys, the same on both sides
+  size_t s1 = 0, s2 = 0;
+  uint32_t h1 = 1, h2 = 2, h4 = 4;
+  int jc = 0;
+  size_t jmin = 0, jmax = 0;
+  // The special or controlled junk expected ahead of the first initiation.
+  std::vector<Packet> tagged = {};
+};
+
+class ObfuscationFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = std::make_unique<TestDevice>(network, "10.0.0.1", clock);
+    b = std::make_unique<TestDevice>(network, "10.0.0.2", clock);
+  }
+
+  void TearDown() override {
+    for (auto* d : {a.get(), b.get()}) {
+      if (!d) continue;
+      for (const auto& line : d->log.Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+    }
+    // The message types are process-wide; closing restores the defaults for
+    // the next test.
+    a.reset();
+    b.reset();
+  }
+
+  // Both sides configured; A's obfuscation keys first, then B's.
+  void configure(const std::string& textA, const std::string& textB) {
+    ASSERT_FALSE(a->device->IpcSet("private_key=" + a->key.ToHex() + "\nlisten_port=51001\n" + textA +
+                                   "public_key=" + b->PublicKey().ToHex() +
+                                   "\nendpoint=10.0.0.2:51002\nallowed_ip=192.168.2.0/24\n"));
+    ASSERT_FALSE(b->device->IpcSet("private_key=" + b->key.ToHex() + "\nlisten_port=51002\n" + textB +
+                                   "public_key=" + a->PublicKey().ToHex() +
+                                   "\nendpoint=10.0.0.1:51001\nallowed_ip=192.168.1.0/24\n"));
+    ASSERT_FALSE(a->device->Up());
+    ASSERT_FALSE(b->device->Up());
+  }
+
+  base::ManualClock clock;
+  orvane::testing::MemoryNetwork network;
+  std::unique_ptr<TestDevice> a;
+  std::unique_ptr<TestDevice> b;
+};
+
+class ObfuscationTest : public ObfuscationFixture, public ::testing::WithParamInterface<Variant> {};
+
+uint32_t typeAt(const Packet& p, size_t offset) { return getUint32(p.data() + offset); }
+
+TEST_P(ObfuscationTest, HandshakeAndDataWithTheVariantOnTheWire) {
+  const Variant& v = GetParam();
+  configure(v.text, v.text);
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+  ASSERT_EQ(b->tun->TakeWritten(1).size(), 1u);
+
+  const std::vector<Datagram> sent = a->bind->Sent();
+  const auto init = std::find_if(sent.begin(), sent.end(), [&](const Datagram& d) {
+    return d.bytes.size() == MessageInitiationSize + v.s1 && typeAt(d.bytes, v.s1) == v.h1;
+  });
+  ASSERT_NE(init, sent.end());
+
+  // Ahead of the initiation, in one send: the tagged junk, then the train.
+  const std::vector<Datagram> junk(sent.begin(), init);
+  ASSERT_EQ(junk.size(), v.tagged.size() + static_cast<size_t>(v.jc));
+  for (size_t i = 0; i < junk.size(); i++) {
+    EXPECT_EQ(junk[i].call, junk[0].call);
+    EXPECT_LT(junk[i].call, init->call);
+    if (i < v.tagged.size()) {
+      const Packet& want = v.tagged[i];
+      ASSERT_EQ(junk[i].bytes.size(), want.size()) << i;
+      // Fixed bytes lead each description here; the rest is random.
+      EXPECT_EQ(junk[i].bytes[0], want[0]) << i;
+    } else {
+      EXPECT_GE(junk[i].bytes.size(), v.jmin) << i;
+      EXPECT_LT(junk[i].bytes.size(), v.jmax) << i;
+    }
+  }
+
+  // After it, transport data with H4 and the usual length.
+  ASSERT_EQ(sent.end() - init, 2);
+  const Packet& data = (init + 1)->bytes;
+  EXPECT_EQ(typeAt(data, 0), v.h4);
+  EXPECT_EQ(data.size(), MessageTransportSize + 100 + 12);  // padded to 16
+
+  // The responder sends its prefixed response alone.
+  const std::vector<Datagram> answered = b->bind->Sent();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].bytes.size(), MessageResponseSize + v.s2);
+  EXPECT_EQ(typeAt(answered[0].bytes, v.s2), v.h2);
+}
+
+TEST_P(ObfuscationTest, CookieReplyIsSixtyFourBytesWithH3) {
+  const Variant& v = GetParam();
+  configure(v.text, v.text);
+  b->device->rate.underLoadUntil.store((clock.Now() + std::chrono::hours(1)).count());
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+  ASSERT_TRUE(a->log.WaitFor("Receiving cookie response"));
+  const std::vector<Datagram> replies = b->bind->Sent();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
+  EXPECT_EQ(typeAt(replies[0].bytes, 0), tavik::MessageCookieReplyType.load());
+}
+
+Packet lead(std::initializer_list<uint8_t> head, size_t size) {
+  Packet p(size, 0);
+  std::copy(head.begin(), head.end(), p.begin());
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ObfuscationTest,
+    ::testing::Values(
+        Variant{.name = "None"},
+        Variant{.name = "JunkTrain", .text = "jc=3\njmin=40\njmax=70\n", .jc = 3, .jmin = 40, .jmax = 70},
+        Variant{.name = "Prefixes", .text = "s1=15\ns2=18\n", .s1 = 15, .s2 = 18},
+        Variant{.name = "MagicHeaders",
+                .text = "h1=1001\nh2=1002\nh3=1003\nh4=1004\n",
+                .h1 = 1001,
+                .h2 = 1002,
+                .h4 = 1004},
+        Variant{.name = "SpecialJunk",
+                .text = "i1=<b 0xf00d><r 10>\ni2=<b 0xbeef>\nitime=60\n",
+                .tagged = {lead({0xf0, 0x0d}, 12), lead({0xbe, 0xef}, 2)}},
+        Variant{.name = "ControlledJunk", .text = "j1=<b 0xaa><r 5>\n", .tagged = {lead({0xaa}, 6)}},
+        Variant{.name = "All",
+                .text = "jc=2\njmin=50\njmax=50\ns1=21\ns2=33\nh1=91\nh2=92\nh3=93\nh4=94\n"
+                        "i1=<b 0x01><r 30>\nj1=<b 0x02><r 3>\nitime=60\n",
+                .s1 = 21,
+                .s2 = 33,
+                .h1 = 91,
+                .h2 = 92,
+                .h4 = 94,
+                .jc = 2,
+                .jmin = 50,
+                .jmax = 51,
+                .tagged = {lead({0x01}, 31)}}),
+    [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
+
+TEST_F(ObfuscationFixture, LaterInitiationsCarryControlledJunkUntilTheIntervalPasses) {
+  // Nobody answers at B's address, so the retransmissions come in turn.
+  ASSERT_FALSE(a->device->IpcSet("i1=<b 0xf00d>\nj1=<b 0xaa>\nitime=60\njc=1\njmin=10\njmax=11\npublic_key=" +
+                                 b->PublicKey().ToHex() + "\nendpoint=10.0.0.2:1\n"));
+  ASSERT_FALSE(a->device->Up());
+  auto peer = a->device->LookupPeer(b->PublicKey());
+  ASSERT_TRUE(peer);
+  auto heads = [&] {
+    std::vector<uint8_t> out;
+    for (const auto& d : a->bind->Sent()) out.push_back(d.bytes[0]);
+    a->bind->ClearSent();
+    return out;
+  };
+  const base::Duration retry = RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs);
+
+  ASSERT_FALSE(peer->SendHandshakeInitiation(false));
+  const std::vector<uint8_t> first = heads();
+  ASSERT_EQ(first.size(), 3u);  // special junk, one junk datagram, initiation
+  EXPECT_EQ(first[0], 0xf0);
+
+  clock.Advance(retry);
+  a->device->Timers().WaitIdle();
+  const std::vector<uint8_t> second = heads();
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], 0xaa);
+
+  clock.Advance(std::chrono::seconds(60));
+  a->device->Timers().WaitIdle();
+  const std::vector<uint8_t> third = heads();
+  ASSERT_EQ(third.size(), 3u);
+  EXPECT_EQ(third[0], 0xf0);
+}
+
+// The message types and size tables are process-wide, as in the helper
+// process, so two devices here cannot hold different values at once. The
+// sender's datagrams are therefore held on the way, the receiver is then
+// configured differently, and only then are they delivered.
+struct Mismatch {
+  std::string name;
+  std::string sender, receiver;  // obfuscation keys
+  // The initiation (A to B) or the response (B to A) is the one that differs.
+  bool response;
+  std::string dropLine;
+};
+
+TEST_F(ObfuscationFixture, MismatchedSettingsNeverCompleteAHandshake) {
+  using Verdict = orvane::testing::MemoryBind::Verdict;
+  const std::vector<Mismatch> cases = {
+      {"S1", "s1=15\n", "s1=16\n", false, "tavikSec: Received message with unknown type"},
+      {"H1", "h1=1001\n", "h1=1002\n", false, "Received message with unknown type"},
+      {"S2", "s2=18\n", "s2=19\n", true, "tavikSec: Received message with unknown type"},
+      {"H2", "h2=1001\n", "h2=1002\n", true, "Received message with unknown type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    TestDevice& sender = c.response ? *b : *a;
+    TestDevice& receiver = c.response ? *a : *b;
+    sender.bind->SetHook([](Datagram&) { return Verdict::Hold; });
+    configure(c.sender, c.sender);
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+    if (c.response) {
+      // Let A's initiation through to B; B's response stays held.
+      ASSERT_TRUE(b->bind->WaitForSent(1));
+    } else {
+      ASSERT_TRUE(a->bind->WaitForSent(1));
+    }
+    ASSERT_FALSE(receiver.device->IpcSet(c.receiver));
+    const size_t answeredBefore = receiver.bind->Sent().size();
+    ASSERT_GE(sender.bind->ReleaseHeld(), 1u);
+    ASSERT_TRUE(receiver.log.WaitFor(c.dropLine));
+    EXPECT_EQ(receiver.bind->Sent().size(), answeredBefore);
+    EXPECT_EQ(a->log.Count("Received handshake response"), 0);
+    EXPECT_TRUE(b->tun->TakeWritten().empty());
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace orvane::device

@@ -1,0 +1,140 @@
+// The inbound data path after classification: the decryption workers and
+// each peer's sequential receiver.
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/device/device.h"
+#include "engine/device/keypair.h"
+#include "engine/device/peer.h"
+
+namespace orvane::device {
+namespace {
+
+constexpr size_t IPv4offsetTotalLength = 2;
+constexpr size_t IPv4offsetSrc = 12;
+constexpr size_t IPv6offsetPayloadLength = 4;
+constexpr size_t IPv6offsetSrc = 8;
+constexpr size_t ipv4HeaderSize = 20;
+constexpr size_t ipv6HeaderSize = 40;
+
+size_t getUint16BE(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
+
+}  // namespace
+
+void Device::RoutineDecryption(int id) {
+  log.Verbosef("Routine: decryption worker %d - started", id);
+  while (auto got = queue.decryption->c.Receive()) {
+    QueueInboundElementsContainer* container = *got;
+    for (auto* elem : container->elems) {
+      uint8_t* msg = elem->packet.data();
+      elem->counter = getUint64(msg + MessageTransportOffsetCounter);
+      const auto nonce = crypto::Aead::CounterNonce(elem->counter);
+      uint8_t* content = msg + MessageTransportOffsetContent;
+      const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
+      const size_t plainSize = cipherSize - crypto::AeadTagSize;
+      if (elem->keypair->receive.Open(crypto::MutableByteView(content, plainSize), nonce,
+                                      crypto::ByteView(content, cipherSize), {})) {
+        elem->packet = std::span<uint8_t>(content, plainSize);
+      } else {
+        elem->packet = {};
+      }
+    }
+    container->mutex.Unlock();
+  }
+  log.Verbosef("Routine: decryption worker %d - stopped", id);
+}
+
+void Peer::RoutineSequentialReceiver(int maxBatchSize) {
+  device.log.Verbosef("%v - Routine: sequential receiver - started", *this);
+  std::vector<std::span<uint8_t>> bufs;
+  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+  DevicePools& pool = device.pool;
+
+  while (auto got = queue.inbound->c.Receive()) {
+    QueueInboundElementsContainer* container = *got;
+    if (container == nullptr) break;
+    container->mutex.Lock();
+    QueueInboundElement* lastValid = nullptr;
+    bool dataReceived = false;
+    uint64_t rxBytesSum = 0;
+    bufs.clear();
+
+    for (auto* elem : container->elems) {
+      // A failed open leaves no span at all; a keepalive an empty one.
+      if (elem->packet.data() == nullptr) continue;
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessageCount)) continue;
+      lastValid = elem;
+      if (ReceivedWithKeypair(elem->keypair)) {
+        SetEndpointFromPacket(elem->endpoint);
+        timersHandshakeComplete();
+        SendStagedPackets();
+      }
+      rxBytesSum += elem->packet.size() + MessageTransportSize;
+      if (elem->packet.empty()) {
+        device.log.Verbosef("%v - Receiving keepalive packet", *this);
+        continue;
+      }
+      dataReceived = true;
+
+      std::span<uint8_t> packet = elem->packet;
+      switch (packet[0] >> 4) {
+        case 4: {
+          if (packet.size() < ipv4HeaderSize) continue;
+          const size_t length = getUint16BE(packet.data() + IPv4offsetTotalLength);
+          if (length > packet.size() || length < ipv4HeaderSize) continue;
+          packet = packet.first(length);
+          if (device.allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)).get() != this) {
+            device.log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
+            continue;
+          }
+          break;
+        }
+        case 6: {
+          if (packet.size() < ipv6HeaderSize) continue;
+          const size_t length = getUint16BE(packet.data() + IPv6offsetPayloadLength) + ipv6HeaderSize;
+          if (length > packet.size()) continue;
+          packet = packet.first(length);
+          if (device.allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)).get() != this) {
+            device.log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
+            continue;
+          }
+          break;
+        }
+        default:
+          device.log.Verbosef("Packet with invalid IP version from %v", *this);
+          continue;
+      }
+      const size_t offset = static_cast<size_t>(packet.data() - elem->buffer->data());
+      bufs.emplace_back(elem->buffer->data(), offset + packet.size());
+    }
+
+    rxBytes.fetch_add(rxBytesSum);
+    if (lastValid != nullptr) {
+      SetEndpointFromPacket(lastValid->endpoint);
+      keepKeyFreshReceiving();
+      timersAnyAuthenticatedPacketTraversal();
+      timersAnyAuthenticatedPacketReceived();
+    }
+    if (dataReceived) timersDataReceived();
+    if (!bufs.empty()) {
+      const tun::IOResult r = device.tun.device->Write(bufs, MessageTransportOffsetContent);
+      if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
+    }
+    pool.PutInboundBatch(container);
+  }
+  device.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
+  stopping.Done();
+}
+
+void Peer::keepKeyFreshReceiving() {
+  if (timers.sentLastMinuteHandshake.load()) return;
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair || !keypair->isInitiator) return;
+  if (device.Clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+    timers.sentLastMinuteHandshake.store(true);
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace orvane::device

@@ -1,0 +1,273 @@
+// The outbound data path: the adapter reader, staging, the encryption
+// workers and each peer's sequential sender.
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "engine/device/device.h"
+#include "engine/device/keypair.h"
+#include "engine/device/peer.h"
+#include "engine/device/tavik/message_types.h"
+
+namespace orvane::device {
+namespace {
+
+constexpr size_t PaddingMultiple = 16;
+constexpr size_t IPv4offsetDst = 16;
+constexpr size_t IPv6offsetDst = 24;
+
+}  // namespace
+
+size_t calculatePaddingSize(size_t packetSize, int mtu) {
+  const size_t round = PaddingMultiple - 1;
+  if (mtu <= 0) return ((packetSize + round) & ~round) - packetSize;
+  const size_t m = static_cast<size_t>(mtu);
+  size_t lastUnit = packetSize;
+  if (packetSize > m) lastUnit %= m;
+  const size_t padded = std::min((lastUnit + round) & ~round, m);
+  return padded - lastUnit;
+}
+
+QueueOutboundElement* Device::NewOutboundElement() {
+  QueueOutboundElement* elem = pool.GetOutboundElement();
+  elem->buffer = pool.GetMessageBuffer();
+  elem->packet = {};
+  elem->nonce = 0;
+  elem->keypair = nullptr;
+  elem->peer = nullptr;
+  return elem;
+}
+
+void Device::RoutineReadFromTUN() {
+  log.Verbosef("Routine: TUN reader - started");
+  const size_t n = static_cast<size_t>(std::max(BatchSize(), 1));
+  std::vector<QueueOutboundElement*> elems(n);
+  std::vector<std::span<uint8_t>> bufs(n);
+  std::vector<int> sizes(n);
+  // Per batch: each peer with packets and its container. Batches are small,
+  // so a linear search beats a map and never allocates.
+  std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> byPeer;
+  byPeer.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    elems[i] = NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+  }
+
+  for (;;) {
+    std::fill(sizes.begin(), sizes.end(), 0);
+    const tun::IOResult r = tun.device->Read(bufs, sizes, MessageTransportHeaderSize);
+    const size_t count = static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n)));
+    for (size_t i = 0; i < count; i++) {
+      if (sizes[i] < 1) continue;
+      QueueOutboundElement* elem = elems[i];
+      const size_t size = std::min(static_cast<size_t>(sizes[i]), MaxMessageSize - MessageTransportHeaderSize);
+      elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, size);
+      std::shared_ptr<Peer> peer;
+      switch (elem->packet[0] >> 4) {
+        case 4:
+          if (size < 20) continue;
+          peer = allowedips.Lookup(elem->packet.subspan(IPv4offsetDst, 4));
+          break;
+        case 6:
+          if (size < 40) continue;
+          peer = allowedips.Lookup(elem->packet.subspan(IPv6offsetDst, 16));
+          break;
+        default:
+          log.Verbosef("Received packet with unknown IP version");
+          continue;
+      }
+      if (!peer) continue;
+      auto it = std::find_if(byPeer.begin(), byPeer.end(), [&](const auto& e) { return e.first == peer; });
+      if (it == byPeer.end()) {
+        byPeer.emplace_back(std::move(peer), pool.GetOutboundElementsContainer());
+        it = byPeer.end() - 1;
+      }
+      it->second->elems.push_back(elem);
+      elems[i] = NewOutboundElement();
+      bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+    }
+
+    for (auto& [peer, container] : byPeer) {
+      if (peer->isRunning.load()) {
+        peer->StagePackets(container);
+        peer->SendStagedPackets();
+      } else {
+        pool.PutOutboundBatch(container);
+      }
+    }
+    byPeer.clear();
+
+    if (r.err) {
+      if (r.err.Is(tun::ErrTooManySegments)) {
+        log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
+        continue;
+      }
+      if (!isClosed()) {
+        if (!r.err.Is(tun::ErrClosed)) log.Errorf("Failed to read packet from TUN device: %v", r.err);
+        base::MutexLock l(closerMu_);
+        if (!closer_.joinable()) closer_ = std::thread([this] { Close(); });
+      }
+      break;
+    }
+  }
+
+  for (auto* elem : elems) {
+    pool.PutMessageBuffer(elem->buffer);
+    pool.PutOutboundElement(elem);
+  }
+  log.Verbosef("Routine: TUN reader - stopped");
+  state.stopping.Done();
+  queue.encryption->wg.Done();
+}
+
+void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
+  for (;;) {
+    if (queue.staged.TrySend(elems)) return;
+    if (auto old = queue.staged.TryReceive()) {
+      if (*old) device.pool.PutOutboundBatch(*old);
+    }
+  }
+}
+
+void Peer::SendStagedPackets() {
+  for (;;) {
+    if (queue.staged.Len() == 0 || !device.isUp()) return;
+    std::shared_ptr<Keypair> keypair = keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
+        device.Clock().Now() - keypair->created >= RejectAfterTime) {
+      (void)SendHandshakeInitiation(false);
+      return;
+    }
+
+    std::shared_ptr<Peer> self = shared_from_this();
+    bool restart = false;
+    while (!restart) {
+      auto got = queue.staged.TryReceive();
+      if (!got) return;
+      QueueOutboundElementsContainer* container = *got;
+      if (container == nullptr) continue;
+
+      QueueOutboundElementsContainer* overflow = nullptr;
+      size_t kept = 0;
+      for (size_t i = 0; i < container->elems.size(); i++) {
+        QueueOutboundElement* elem = container->elems[i];
+        elem->peer = self;
+        elem->nonce = keypair->sendNonce.fetch_add(1);
+        if (elem->nonce < RejectAfterMessageCount) {
+          elem->keypair = keypair;
+          container->elems[kept++] = elem;
+        } else {
+          keypair->sendNonce.store(RejectAfterMessageCount);
+          if (overflow == nullptr) overflow = device.pool.GetOutboundElementsContainer();
+          overflow->elems.push_back(elem);
+        }
+      }
+      container->mutex.Lock();
+      container->elems.resize(kept);
+
+      if (overflow != nullptr) {
+        for (auto* elem : overflow->elems) {
+          elem->nonce = 0;
+          elem->peer = nullptr;
+        }
+        StagePackets(overflow);
+        restart = true;
+      }
+      if (kept == 0) {
+        device.pool.PutOutboundElementsContainer(container);
+        restart = true;
+        continue;
+      }
+      if (isRunning.load()) {
+        queue.outbound->c.Send(container);
+        device.queue.encryption->c.Send(container);
+      } else {
+        device.pool.PutOutboundBatch(container);
+      }
+    }
+  }
+}
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker %d - started", id);
+  while (auto got = queue.encryption->c.Receive()) {
+    QueueOutboundElementsContainer* container = *got;
+    const uint32_t type = tavik::MessageTransportType.load(std::memory_order_relaxed);
+    const int mtu = tun.mtu.load(std::memory_order_relaxed);
+    for (auto* elem : container->elems) {
+      const size_t plainSize = elem->packet.size();
+      const size_t padding = calculatePaddingSize(plainSize, mtu);
+      const size_t sealedSize = MessageTransportHeaderSize + plainSize + padding + crypto::AeadTagSize;
+      uint8_t* msg = elem->buffer->data();
+      if (sealedSize > elem->buffer->size()) {
+        // Only a full-size read with padding gets here: seal it in storage
+        // of its own rather than cut it.
+        elem->oversize.assign(sealedSize, 0);
+        std::copy_n(elem->buffer->data() + MessageTransportHeaderSize, plainSize,
+                    elem->oversize.data() + MessageTransportHeaderSize);
+        msg = elem->oversize.data();
+      } else {
+        std::fill_n(msg + MessageTransportHeaderSize + plainSize, padding, uint8_t{0});
+      }
+      putUint32(msg, type);
+      putUint32(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+      putUint64(msg + MessageTransportOffsetCounter, elem->nonce);
+      const auto nonce = crypto::Aead::CounterNonce(elem->nonce);
+      uint8_t* content = msg + MessageTransportOffsetContent;
+      elem->keypair->send.Seal(crypto::MutableByteView(content, plainSize + padding + crypto::AeadTagSize), nonce,
+                               crypto::ByteView(content, plainSize + padding), {});
+      elem->packet = std::span<uint8_t>(msg, sealedSize);
+    }
+    container->mutex.Unlock();
+  }
+  log.Verbosef("Routine: encryption worker %d - stopped", id);
+}
+
+void Peer::RoutineSequentialSender(int maxBatchSize) {
+  device.log.Verbosef("%v - Routine: sequential sender - started", *this);
+  std::vector<std::span<const uint8_t>> bufs;
+  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+  DevicePools& pool = device.pool;
+
+  while (auto got = queue.outbound->c.Receive()) {
+    QueueOutboundElementsContainer* container = *got;
+    if (container == nullptr) break;
+    if (!isRunning.load()) {
+      container->mutex.Lock();
+      pool.PutOutboundBatch(container);
+      continue;
+    }
+    container->mutex.Lock();
+    bool dataSent = false;
+    bufs.clear();
+    for (auto* elem : container->elems) {
+      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+      bufs.emplace_back(elem->packet.data(), elem->packet.size());
+    }
+
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    const base::Error err = SendAndCountBuffers(bufs);
+    if (dataSent) timersDataSent();
+    pool.PutOutboundBatch(container);
+    if (err) {
+      device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
+      continue;
+    }
+    keepKeyFreshSending();
+  }
+  device.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+  stopping.Done();
+}
+
+void Peer::keepKeyFreshSending() {
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair) return;
+  const base::Duration age = device.Clock().Now() - keypair->created;
+  if (keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime)) {
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+}  // namespace orvane::device
