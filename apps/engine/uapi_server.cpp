@@ -1,0 +1,493 @@
+// Linux only: Unix sockets, inotify and eventfd.
+#include "apps/engine/uapi_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <streambuf>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/base/format.h"
+#include "engine/base/ipc_error.h"
+
+namespace orvane::engine {
+namespace {
+
+base::Error sysError(std::string_view what, int e) {
+  return base::Error::New(base::Sprintf("%s: %s", what, std::error_code(e, std::system_category()).message()));
+}
+
+// Request text may carry private keys.
+void wipe(std::string& s) {
+  ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Ready { Yes, Woken, Failed };
+
+// Waits until `fd` is ready for `events` or `wakeFd` is raised.
+Ready waitReady(int fd, short events, int wakeFd) {
+  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) >= 0) break;
+    if (errno != EINTR) return Ready::Failed;
+  }
+  if (fds[1].revents != 0) return Ready::Woken;
+  return Ready::Yes;
+}
+
+// Reads lines from a connection with a fixed buffer, so that no line can
+// grow memory past MaxLineLength. Every wait also watches the wake fd.
+class lineReader {
+ public:
+  enum class Status { Line, TooLong, End, Stopped };
+
+  lineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(MaxLineLength + 1) {}
+  ~lineReader() { ::explicit_bzero(buf_.data(), buf_.size()); }
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
+  // Line: `line` is the next line without its line feed (a last line
+  // without one counts). TooLong: `line` holds the first MaxLineLength + 1
+  // bytes of a longer line, the rest of which is still unread. End: the
+  // client closed or the read failed. Stopped: the server is closing.
+  Status Next(std::string& line) {
+    wipe(line);
+    for (;;) {
+      const char* begin = buf_.data() + pos_;
+      const char* end = buf_.data() + end_;
+      const char* nl = std::find(begin, end, '\n');
+      const size_t take = static_cast<size_t>(nl - begin);
+      if (line.size() + take > MaxLineLength) {
+        const size_t room = MaxLineLength + 1 - line.size();
+        line.append(begin, room);
+        pos_ += room;
+        return Status::TooLong;
+      }
+      line.append(begin, take);
+      if (nl != end) {
+        pos_ += take + 1;
+        return Status::Line;
+      }
+      pos_ = end_ = 0;
+      const Status s = fill();
+      if (s == Status::Stopped) return s;
+      if (s == Status::End) return line.empty() ? Status::End : Status::Line;
+    }
+  }
+
+  // Discards the rest of the current line when `midLine`, then every line up
+  // to and including the next empty one. False when the connection ended.
+  bool SkipBlock(bool midLine) {
+    // Bytes of the current line so far, counted up to 2; a line of one "\r"
+    // is still empty.
+    int seen = midLine ? 2 : 0;
+    bool firstIsCR = false;
+    for (;;) {
+      while (pos_ < end_) {
+        const char c = buf_[pos_++];
+        if (c == '\n') {
+          if (seen == 0 || (seen == 1 && firstIsCR)) return true;
+          seen = 0;
+          continue;
+        }
+        if (seen == 0) firstIsCR = c == '\r';
+        seen = std::min(seen + 1, 2);
+      }
+      pos_ = end_ = 0;
+      if (fill() != Status::Line) return false;
+    }
+  }
+
+ private:
+  // Line: more bytes are in the buffer.
+  Status fill() {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<size_t>(n);
+        return Status::Line;
+      }
+      if (n == 0) return Status::End;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::End;
+      switch (waitReady(fd_, POLLIN, wakeFd_)) {
+        case Ready::Yes:
+          break;
+        case Ready::Woken:
+          return Status::Stopped;
+        case Ready::Failed:
+          return Status::End;
+      }
+    }
+  }
+
+  const int fd_;
+  const int wakeFd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// Writes all of `data`; false when the client is gone or the server closes.
+bool sendAll(int fd, int wakeFd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (waitReady(fd, POLLOUT, wakeFd) != Ready::Yes) return false;
+  }
+  return true;
+}
+
+std::string errnoReply(int e) { return base::Sprintf("errno=%d\n\n", e); }
+
+// An istream straight over our buffer, so the request is never copied into
+// memory we cannot wipe.
+class viewBuf : public std::streambuf {
+ public:
+  explicit viewBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
+};
+
+bool isEmptyLine(std::string_view line) { return line.empty() || line == "\r"; }
+
+std::string_view parentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Error ensureDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    // The umask may have taken bits away.
+    if (::chmod(dir.c_str(), 0755) != 0) return sysError("chmod " + dir, errno);
+    return {};
+  }
+  const int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return sysError("mkdir " + dir, e);
+}
+
+// Whether a server answers at `addr`.
+bool socketAnswers(const sockaddr_un& addr) {
+  fdCloser fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+std::string SocketPath(std::string_view iface) {
+  std::string p(SocketDirectory);
+  p += '/';
+  p += iface;
+  p += ".sock";
+  return p;
+}
+
+int ReplyErrno(const base::Error& err) {
+  if (!err) return 0;
+  if (const auto* ipc = err.As<base::IPCError>()) return static_cast<int>(-ipc->code);
+  // Only the configuration checks return errors of their own type.
+  return static_cast<int>(-base::IpcErrorInvalid);
+}
+
+base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& path, device::Device& device,
+                                                              base::Logger log) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return base::Errorf("UAPI socket path %q: %w", path, base::Error::New("too long or empty"));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  const std::string dir(parentOf(path));
+  if (base::Error err = ensureDirectory(dir)) return base::Errorf("UAPI socket directory: %w", err);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return base::Errorf("UAPI socket %s: %w", path, base::Error::New("exists and is not a socket"));
+    }
+    if (socketAnswers(addr)) {
+      return base::Errorf("UAPI socket %s: %w", path, base::Error::New("another server is listening"));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
+  }
+
+  fdCloser listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listenFd.get() < 0) return sysError("socket", errno);
+  // bind creates the file with the umask applied: owner-only from its first
+  // moment, not only after the chmod below.
+  const mode_t oldMask = ::umask(077);
+  const int bound = ::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(oldMask);
+  if (bound != 0) return sysError("bind " + path, bindErr);
+  // From here on a failure must not leave the file behind.
+  struct unlinkOnFail {
+    const std::string& path;
+    bool armed = true;
+    ~unlinkOnFail() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } cleanup{path};
+
+  if (::chmod(path.c_str(), 0600) != 0) return sysError("chmod " + path, errno);
+  if (::listen(listenFd.get(), SOMAXCONN) != 0) return sysError("listen", errno);
+  if (::stat(path.c_str(), &st) != 0) return sysError("stat " + path, errno);
+
+  fdCloser inotifyFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (inotifyFd.get() < 0) return sysError("inotify_init1", errno);
+  if (::inotify_add_watch(inotifyFd.get(), dir.c_str(),
+                          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF) <
+      0) {
+    return sysError("inotify_add_watch " + dir, errno);
+  }
+  fdCloser wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wakeFd.get() < 0) return sysError("eventfd", errno);
+
+  cleanup.armed = false;
+  const int lfd = listenFd.release();
+  std::unique_ptr<UapiServer> server(
+      new UapiServer(path, device, std::move(log), lfd, inotifyFd.release(), wakeFd.release(), st.st_dev, st.st_ino));
+  server->acceptor_ = std::thread([s = server.get(), lfd] { s->routineAccept(lfd); });
+  return server;
+}
+
+UapiServer::UapiServer(std::string path, device::Device& device, base::Logger log, int listenFd, int inotifyFd,
+                       int wakeFd, dev_t socketDev, ino_t socketIno)
+    : path_(std::move(path)),
+      device_(device),
+      log_(std::move(log)),
+      listenFd_(listenFd),
+      inotifyFd_(inotifyFd),
+      wakeFd_(wakeFd),
+      socketDev_(socketDev),
+      socketIno_(socketIno) {}
+
+UapiServer::~UapiServer() {
+  Close();
+  ::close(inotifyFd_);
+  ::close(wakeFd_);
+}
+
+void UapiServer::Close() {
+  base::MutexLock l(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+
+  const uint64_t one = 1;
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+
+  std::list<std::unique_ptr<connection>> conns;
+  {
+    base::MutexLock m(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) {
+    c->thread.join();
+    ::close(c->fd);
+  }
+  if (stillOurs()) ::unlink(path_.c_str());
+}
+
+bool UapiServer::stillOurs() const {
+  struct stat st {};
+  return ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socketDev_ &&
+         st.st_ino == socketIno_;
+}
+
+void UapiServer::checkSocketFile() {
+  if (!removed_.HasBeenNotified() && !stillOurs()) {
+    log_.Verbosef("UAPI: socket file %s is gone", path_);
+    removed_.Notify();
+  }
+}
+
+void UapiServer::reapFinished() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->done.load(std::memory_order_acquire)) {
+      (*it)->thread.join();
+      ::close((*it)->fd);
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void UapiServer::routineAccept(int listenFd) {
+  // Events are only a hint to look again; their content does not matter.
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_.Errorf("UAPI: poll failed: %v", sysError("poll", errno));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[2].revents != 0) {
+      while (::read(inotifyFd_, events, sizeof events) > 0) {
+      }
+      checkSocketFile();
+    }
+    if (fds[1].revents == 0) continue;
+
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
+      log_.Errorf("UAPI: accept failed: %v", sysError("accept", e));
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // The connection stays queued; wait for a connection of ours to end
+        // or for Close rather than spin on it.
+        pollfd wake{wakeFd_, POLLIN, 0};
+        if (::poll(&wake, 1, 100) > 0) return;
+        base::MutexLock m(mu_);
+        reapFinished();
+        continue;
+      }
+      return;
+    }
+    base::MutexLock m(mu_);
+    reapFinished();
+    auto c = std::make_unique<connection>();
+    c->fd = fd;
+    connection* raw = c.get();
+    c->thread = std::thread([this, raw] {
+      serve(raw->fd);
+      raw->done.store(true, std::memory_order_release);
+    });
+    conns_.push_back(std::move(c));
+  }
+}
+
+void UapiServer::serve(int fd) {
+  lineReader in(fd, wakeFd_);
+  std::string line;
+  std::string request;
+  struct wipeBoth {
+    std::string& a;
+    std::string& b;
+    ~wipeBoth() {
+      wipe(a);
+      wipe(b);
+    }
+  } wiper{line, request};
+
+  for (;;) {
+    lineReader::Status s = in.Next(line);
+    if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
+    if (s == lineReader::Status::TooLong) {
+      log_.Errorf("UAPI: operation line too long");
+      if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorIO))) || !in.SkipBlock(true)) return;
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Blank lines between requests are not requests.
+    if (line.empty()) continue;
+
+    if (line == "get=1") {
+      s = in.Next(line);
+      if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
+      if (s == lineReader::Status::TooLong || !isEmptyLine(line)) {
+        log_.Errorf("UAPI: get request has more than one line");
+        if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) ||
+            !in.SkipBlock(s == lineReader::Status::TooLong)) {
+          return;
+        }
+        continue;
+      }
+      auto text = device_.IpcGet();
+      std::string reply = text.ok() ? std::move(*text) : std::string();
+      reply += errnoReply(ReplyErrno(text.ok() ? base::Error() : text.error()));
+      const bool sent = sendAll(fd, wakeFd_, reply);
+      wipe(reply);
+      if (!sent) return;
+      continue;
+    }
+
+    if (line == "set=1") {
+      wipe(request);
+      bool tooLong = false;
+      bool tooLarge = false;
+      for (;;) {
+        s = in.Next(line);
+        if (s == lineReader::Status::Stopped) return;
+        // The end of the input ends the transaction as an empty line would.
+        if (s == lineReader::Status::End) break;
+        request += line;
+        if (s == lineReader::Status::TooLong) {
+          // What the device reads of it is enough for it to refuse the line.
+          tooLong = true;
+          break;
+        }
+        request += '\n';
+        if (isEmptyLine(line)) break;
+        if (request.size() > MaxRequestSize) {
+          tooLarge = true;
+          break;
+        }
+      }
+      int e;
+      if (tooLarge) {
+        log_.Errorf("UAPI: set request larger than %d bytes", MaxRequestSize);
+        e = static_cast<int>(-base::IpcErrorIO);
+      } else {
+        viewBuf vb(request);
+        std::istream r(&vb);
+        e = ReplyErrno(device_.IpcSetOperation(r));
+      }
+      wipe(request);
+      if (!sendAll(fd, wakeFd_, errnoReply(e))) return;
+      if ((tooLong || tooLarge) && !in.SkipBlock(tooLong)) return;
+      continue;
+    }
+
+    log_.Errorf("UAPI: invalid operation %q", line);
+    if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
+      return;
+    }
+  }
+}
+
+}  // namespace orvane::engine
