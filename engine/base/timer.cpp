@@ -137,6 +137,8 @@ class Core {
       wakeAt_ = e.deadline;
       alarm_->Wake();
     }
+    // Moving a due timer later can make the service idle.
+    idleCv_.SignalAll();
   }
 
   void disarm(State& s) ORVANE_REQUIRES(s.modifyingLock) ORVANE_EXCLUDES(mu_) {
