@@ -72,11 +72,14 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  // Armed before the send, not after: the response can be handled on
+  // another thread before the send returns, and a retransmission timer
+  // armed after its completion would start a second handshake.
+  timersHandshakeInitiated();
 
   const std::array<std::span<const uint8_t>, 1> buffers{*datagram};
   base::Error err = SendAndCountBuffers(buffers);
   if (err) device.log.Errorf("%v - Failed to send handshake initiation: %v", *this, err);
-  timersHandshakeInitiated();
   return err;
 }
 
