@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -172,27 +173,34 @@ base::Result<std::string> NativeTun::Name() {
 }
 
 IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
-  if (bufs.empty() || sizes.empty()) {
+  const size_t slots = std::min(bufs.size(), sizes.size());
+  if (slots == 0) {
     return {};
   }
-  if (offset < 0 || static_cast<size_t>(offset) > bufs[0].size()) {
-    return {0, base::Errorf("Read failed: %w", base::Error::New("offset outside the buffer"))};
+  for (size_t i = 0; i < slots; i++) {
+    if (offset < 0 || static_cast<size_t>(offset) > bufs[i].size()) {
+      return {0, base::Errorf("Read failed: %w", base::Error::New("offset outside the buffer"))};
+    }
   }
   if (!enter()) {
     return {0, ErrClosed};
   }
-  const std::span<uint8_t> room = bufs[0].subspan(static_cast<size_t>(offset));
   IOResult out;
-  for (;;) {
+  while (static_cast<size_t>(out.n) < slots) {
+    const std::span<uint8_t> room = bufs[static_cast<size_t>(out.n)].subspan(static_cast<size_t>(offset));
     const ssize_t n = ::read(tunFd, room.data(), room.size());
     if (n >= 0) {
-      sizes[0] = static_cast<int>(n);
-      out.n = 1;
-      break;
+      sizes[static_cast<size_t>(out.n)] = static_cast<int>(n);
+      out.n++;
+      continue;
     }
     const int e = errno;
     if (e == EINTR) {
       continue;
+    }
+    if (out.n > 0) {
+      // What was read is returned; an error will come again on the next call.
+      break;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) {
       out.err = base::Errorf("Read failed: %w", sysError("read", e));

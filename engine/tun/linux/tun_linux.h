@@ -1,5 +1,7 @@
 // NativeTun on Linux: the virtual adapter as a layer-3 TUN interface from
-// /dev/net/tun (IFF_TUN | IFF_NO_PI), moving one IP packet per Read or Write.
+// /dev/net/tun (IFF_TUN | IFF_NO_PI). A Read waits for one packet and then
+// takes whatever else is already queued, up to `batchSize` packets, so that
+// the device handles a burst as one batch without waiting for more.
 // The MTU is read and set by ioctl; a routine listening on rtnetlink turns
 // link changes of this interface into adapter events.
 //
@@ -41,12 +43,13 @@ inline constexpr int DefaultMTU = 1420;
 class NativeTun final : public Device {
  public:
   static constexpr size_t eventQueueSize = 10;
+  static constexpr int batchSize = 32;
 
   ~NativeTun() override;
   NativeTun(const NativeTun&) = delete;
   NativeTun& operator=(const NativeTun&) = delete;
 
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return batchSize; }
   base::Error Close() override ORVANE_EXCLUDES(mu);
   base::BoundedQueue<Event>& Events() override { return events; }
   // The /dev/net/tun descriptor; meaningless after Close.
@@ -54,8 +57,9 @@ class NativeTun final : public Device {
   base::Result<int> MTU() override ORVANE_EXCLUDES(mu);
   // The interface's current name (it may have been renamed since creation).
   base::Result<std::string> Name() override ORVANE_EXCLUDES(mu);
-  // Fills only the first slot; a packet longer than the room after `offset`
-  // is cut to fit.
+  // Fills slots from the first: one packet once it arrives, then those
+  // already queued, never waiting for a second. A packet longer than the
+  // room after `offset` is cut to fit.
   IOResult Read(Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu);
   IOResult Write(Buffers bufs, int offset) override ORVANE_EXCLUDES(mu);
 

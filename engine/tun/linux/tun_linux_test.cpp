@@ -177,7 +177,7 @@ TEST(NativeTunTest, CreatesByNameWithTheMTUAsked) {
     ASSERT_NE(tun, nullptr);
     EXPECT_EQ(tun->Name().value(), "orvtest0");
     EXPECT_EQ(tun->MTU().value(), 1380);
-    EXPECT_EQ(tun->BatchSize(), 1);
+    EXPECT_EQ(tun->BatchSize(), NativeTun::batchSize);
     EXPECT_GE(tun->File(), 0);
 
     auto dflt = create("orvtest1", 0);
@@ -284,6 +284,51 @@ TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
           << "bytes before the offset must be left alone";
       break;
     }
+  });
+}
+
+TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
+    upWithAddress(*tun, "orvtest0");
+
+    constexpr int sent = 5;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
+    for (int i = 0; i < sent; i++) {
+      const uint8_t b = static_cast<uint8_t>(i);
+      ASSERT_EQ(::sendto(s, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << errnoText("sendto");
+    }
+    ::close(s);
+
+    constexpr size_t slots = NativeTun::batchSize;
+    std::vector<std::vector<uint8_t>> storage(slots, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<int> sizes(slots);
+    std::vector<int> order;
+    int calls = 0;
+    while (order.size() < static_cast<size_t>(sent)) {
+      IOResult r = tun->Read(bufs, sizes, offset);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_GE(r.n, 1);
+      bool any = false;
+      for (int i = 0; i < r.n; i++) {
+        const uint8_t* ip = storage[static_cast<size_t>(i)].data() + offset;
+        if (sizes[static_cast<size_t>(i)] != 29 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP) continue;
+        order.push_back(ip[28]);
+        any = true;
+      }
+      calls += any ? 1 : 0;
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    // Queued before the first Read, so they do not come one per call.
+    EXPECT_LT(calls, sent);
   });
 }
 
