@@ -109,20 +109,24 @@ void HmacBlake2s(Out32 out, ByteView key, std::span<const ByteView> parts) {
   SecureZero(result);
 }
 
+void ChaChaRounds(std::span<uint32_t, 16> s, int rounds) {
+  for (int round = 0; round < rounds; round += 2) {
+    quarterRound(s.data(), 0, 4, 8, 12);
+    quarterRound(s.data(), 1, 5, 9, 13);
+    quarterRound(s.data(), 2, 6, 10, 14);
+    quarterRound(s.data(), 3, 7, 11, 15);
+    quarterRound(s.data(), 0, 5, 10, 15);
+    quarterRound(s.data(), 1, 6, 11, 12);
+    quarterRound(s.data(), 2, 7, 8, 13);
+    quarterRound(s.data(), 3, 4, 9, 14);
+  }
+}
+
 void HChaCha20(Out32 out, Key32 key, std::span<const uint8_t, 16> nonce) {
   uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (int i = 0; i < 8; ++i) s[4 + i] = load32(key.data() + 4 * i);
   for (int i = 0; i < 4; ++i) s[12 + i] = load32(nonce.data() + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    quarterRound(s, 0, 4, 8, 12);
-    quarterRound(s, 1, 5, 9, 13);
-    quarterRound(s, 2, 6, 10, 14);
-    quarterRound(s, 3, 7, 11, 15);
-    quarterRound(s, 0, 5, 10, 15);
-    quarterRound(s, 1, 6, 11, 12);
-    quarterRound(s, 2, 7, 8, 13);
-    quarterRound(s, 3, 4, 9, 14);
-  }
+  ChaChaRounds(s, 20);
   for (int i = 0; i < 4; ++i) {
     store32(out.data() + 4 * i, s[i]);
     store32(out.data() + 16 + 4 * i, s[12 + i]);

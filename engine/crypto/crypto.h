@@ -76,6 +76,10 @@ void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_
 // `out` may alias `key` or any part.
 void HmacBlake2s(Out32 out, ByteView key, std::span<const ByteView> parts);
 
+// The ChaCha permutation (RFC 8439, 2.3) without the final addition:
+// `rounds` rounds (an even number) over the 16-word state, in place.
+void ChaChaRounds(std::span<uint32_t, 16> state, int rounds);
+
 // HChaCha20 (XChaCha draft, section 2.2).
 void HChaCha20(Out32 out, Key32 key, std::span<const uint8_t, 16> nonce);
 

@@ -7,35 +7,10 @@
 
 namespace orvane::tavik {
 namespace chacha_internal {
-namespace {
-
-constexpr uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-inline void quarterRound(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d];
-  x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b];
-  x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d];
-  x[b] = rotl(x[b] ^ x[c], 7);
-}
-
-}  // namespace
 
 void Block(int rounds, const std::array<uint32_t, 16>& in, std::array<uint8_t, 64>& out) {
   std::array<uint32_t, 16> x = in;
-  for (int i = 0; i < rounds; i += 2) {
-    quarterRound(x, 0, 4, 8, 12);
-    quarterRound(x, 1, 5, 9, 13);
-    quarterRound(x, 2, 6, 10, 14);
-    quarterRound(x, 3, 7, 11, 15);
-    quarterRound(x, 0, 5, 10, 15);
-    quarterRound(x, 1, 6, 11, 12);
-    quarterRound(x, 2, 7, 8, 13);
-    quarterRound(x, 3, 4, 9, 14);
-  }
+  crypto::ChaChaRounds(x, rounds);
   for (size_t i = 0; i < 16; ++i) {
     const uint32_t v = x[i] + in[i];
     out[4 * i] = static_cast<uint8_t>(v);
