@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,6 +65,36 @@ class LogCapture {
   base::CondVar cv_;
   std::vector<std::string> lines_ ORVANE_GUARDED_BY(mu_);
 };
+
+using Packet = std::vector<uint8_t>;
+
+// An IPv4 packet of `size` bytes carrying `id` in its first payload bytes.
+inline Packet ipv4(const char* src, const char* dst, uint32_t id, size_t size = 100) {
+  Packet p(size, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(size >> 8);
+  p[3] = static_cast<uint8_t>(size);
+  auto s = base::Addr::Parse(src)->As4();
+  auto d = base::Addr::Parse(dst)->As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[20], &id, 4);
+  return p;
+}
+
+inline Packet ipv6(const char* src, const char* dst, uint32_t id, size_t size = 100) {
+  Packet p(size, 0);
+  p[0] = 0x60;
+  const size_t payload = size - 40;
+  p[4] = static_cast<uint8_t>(payload >> 8);
+  p[5] = static_cast<uint8_t>(payload);
+  auto s = base::Addr::Parse(src)->As16();
+  auto d = base::Addr::Parse(dst)->As16();
+  std::memcpy(&p[8], s.data(), 16);
+  std::memcpy(&p[24], d.data(), 16);
+  std::memcpy(&p[40], &id, 4);
+  return p;
+}
 
 inline NoisePrivateKey testPrivateKey() {
   auto k = newPrivateKey();

@@ -19,19 +19,7 @@
 namespace orvane::device {
 namespace {
 
-using Packet = std::vector<uint8_t>;
 using orvane::testing::Datagram;
-
-Packet ipv4(const char* src, const char* dst) {
-  Packet p(100, 0);
-  p[0] = 0x45;
-  p[3] = 100;
-  auto s = base::Addr::Parse(src)->As4();
-  auto d = base::Addr::Parse(dst)->As4();
-  std::memcpy(&p[12], s.data(), 4);
-  std::memcpy(&p[16], d.data(), 4);
-  return p;
-}
 
 struct Variant {
   std::string name;
@@ -87,7 +75,7 @@ uint32_t typeAt(const Packet& p, size_t offset) { return getUint32(p.data() + of
 TEST_P(ObfuscationTest, HandshakeAndDataWithTheVariantOnTheWire) {
   const Variant& v = GetParam();
   configure(v.text, v.text);
-  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
   ASSERT_EQ(b->tun->TakeWritten(1).size(), 1u);
 
   const std::vector<Datagram> sent = a->bind->Sent();
@@ -130,7 +118,7 @@ TEST_P(ObfuscationTest, CookieReplyIsSixtyFourBytesWithH3) {
   const Variant& v = GetParam();
   configure(v.text, v.text);
   b->device->rate.underLoadUntil.store((clock.Now() + std::chrono::hours(1)).count());
-  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
   ASSERT_TRUE(a->log.WaitFor("Receiving cookie response"));
   const std::vector<Datagram> replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
@@ -233,7 +221,7 @@ TEST_F(ObfuscationFixture, MismatchedSettingsNeverCompleteAHandshake) {
     TestDevice& receiver = c.response ? *a : *b;
     sender.bind->SetHook([](Datagram&) { return Verdict::Hold; });
     configure(c.sender, c.sender);
-    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1")));
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
     if (c.response) {
       // Let A's initiation through to B; B's response stays held.
       ASSERT_TRUE(b->bind->WaitForSent(1));

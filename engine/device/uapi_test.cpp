@@ -20,22 +20,8 @@
 namespace orvane::device {
 namespace {
 
-using Packet = std::vector<uint8_t>;
-
 const std::string kPeerKey(64, 'a');
 const std::string kPsk = "0101010101010101010101010101010101010101010101010101010101010101";
-
-Packet ipv4(const char* src, const char* dst, uint32_t id) {
-  Packet p(100, 0);
-  p[0] = 0x45;
-  p[3] = 100;
-  auto s = base::Addr::Parse(src)->As4();
-  auto d = base::Addr::Parse(dst)->As4();
-  std::memcpy(&p[12], s.data(), 4);
-  std::memcpy(&p[16], d.data(), 4);
-  std::memcpy(&p[20], &id, 4);
-  return p;
-}
 
 int64_t codeOf(const base::Error& err) {
   const auto* ipc = err.As<base::IPCError>();
