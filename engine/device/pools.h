@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -68,20 +67,34 @@ struct QueueHandshakeElement {
 // The in-flight lock of a container: locked by the producer, unlocked by the
 // parallel worker that processed the batch, waited for by the peer's
 // sequential routine. Unlike a mutex it may be released by another thread.
+// Uncontended, no operation enters the kernel (a semaphore's release would
+// wake the futex every time, twice per batch).
 class InFlightLock {
  public:
-  void Lock() { sem_.acquire(); }
-  [[nodiscard]] bool TryLock() { return sem_.try_acquire(); }
-  void Unlock() { sem_.release(); }
+  void Lock() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    while (locked_) cv_.Wait(mu_);
+    locked_ = true;
+  }
+  [[nodiscard]] bool TryLock() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+  void Unlock() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    locked_ = false;
+    cv_.Signal();
+  }
   // Back to unlocked whatever the state; only while nobody else holds the
   // container.
-  void Reset() {
-    (void)sem_.try_acquire();
-    sem_.release();
-  }
+  void Reset() { Unlock(); }
 
  private:
-  std::binary_semaphore sem_{1};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool locked_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 // One batch of elements of one peer.
