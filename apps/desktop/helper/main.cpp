@@ -6,18 +6,8 @@
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/options.h"
 #include "apps/desktop/helper/runtime.h"
+#include "apps/desktop/helper/tunnel_run.h"
 #include "engine/base/clock.h"
-
-namespace {
-
-// The tunnel run needs the engine device; until it is linked in, every run
-// fails cleanly and the controller waits for a configuration change.
-orvane::base::Error runTunnel(const std::string&, const std::string&, const std::string&,
-                              const std::string&) {
-  return orvane::base::Error::New("engine not available in this build");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace orvane::helper;
@@ -29,8 +19,14 @@ int main(int argc, char** argv) {
     return *parsedArgs.exitStatus;
   }
   const RuntimePaths paths = MakeRuntimePaths(parsedArgs.options.dir, parsedArgs.options.conf);
+  const SystemTunnelPlatform platform(StdLog());
   RunController(
-      paths, runTunnel, StdLog(),
-      [](orvane::base::Duration d) { orvane::base::SystemClock::Get().SleepFor(d); }, ProcessId());
+      paths,
+      [&platform](const std::string& conf, const std::string& stop, const std::string& ready,
+                  const std::string& quit) {
+        return runTunnel(platform.Get(), conf, stop, ready, quit);
+      },
+      StdLog(), [](orvane::base::Duration d) { orvane::base::SystemClock::Get().SleepFor(d); },
+      ProcessId());
   return 0;
 }

@@ -1,0 +1,128 @@
+#include "apps/desktop/helper/tunnel_run.h"
+
+#include <string_view>
+#include <utility>
+
+#include "apps/desktop/helper/conf.h"
+#include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/handshake_wait.h"
+#include "engine/base/netip.h"
+
+namespace orvane::helper {
+namespace {
+
+// Runs `undo` when the scope ends, on every exit path.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~Undo() {
+    if (undo_) undo_();
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
+
+// Only the handshake-time lines of the device's configuration text, which
+// also carries the private key; the full text is wiped.
+base::Result<std::string> handshakeLines(device::Device& dev) {
+  base::Result<std::string> text = dev.IpcGet();
+  if (!text.ok()) return text.error();
+  constexpr std::string_view key = "last_handshake_time_sec=";
+  std::string out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.starts_with(key)) {
+      out.append(line);
+      out.push_back('\n');
+    }
+  }
+  WipeString(*text);
+  return out;
+}
+
+}  // namespace
+
+base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPath,
+                      const std::string& stop, const std::string& ready, const std::string& quit) {
+  ControllerLog& log = *platform.log;
+  HostNetwork& host = *platform.host;
+
+  // A stop marker left from before this run must not end it.
+  (void)RemoveFile(stop);
+  (void)RemoveFile(ready);
+
+  parsed cfg;
+  {
+    base::Result<std::string> text = ReadFile(confPath);
+    if (!text.ok()) return text.error();
+    base::Result<parsed> read = parseConf(*text);
+    WipeString(*text);
+    if (!read.ok()) return read.error();
+    cfg = *read;
+  }
+
+  const std::string gw = host.defaultGateway();
+  // The transport takes numeric addresses only, so a name that resolves to
+  // IPv4 reaches the engine as that address.
+  const ResolvedEndpoint endpoint = resolveEndpoint(cfg.endpoint, platform.resolve);
+  log.Printf("lan gateway %s endpoint %s", gw, endpoint.host);
+  cfg.endpoint = endpoint.engineEndpoint;
+
+  base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, AdapterMTU);
+  if (!created.ok()) return base::Errorf("CreateTUN: %w", created.error());
+  std::shared_ptr<tun::Device> tunDev = *created;
+  base::Result<std::string> named = tunDev->Name();
+  const std::string realName = named.ok() ? *named : std::string();
+  log.Print("tun " + realName);
+
+  base::Logger logger = platform.newLogger();
+  std::shared_ptr<conn::Bind> bind = platform.newBind();
+  std::unique_ptr<device::Device> dev =
+      platform.newDevice(std::move(tunDev), std::move(bind), logger);
+  // Declared before the network undo, so it runs after it.
+  Undo closeDevice([&dev] { dev->Close(); });
+
+  {
+    base::Result<std::string> uapi = cfg.uapi();
+    if (!uapi.ok()) return uapi.error();
+    base::Error err = dev->IpcSet(*uapi);
+    WipeString(*uapi);
+    if (err) return base::Errorf("IpcSet: %w", err);
+  }
+  if (base::Error err = dev->Up()) return base::Errorf("Up: %w", err);
+
+  const std::string ifIndex = host.ifaceIndex(realName);
+  (void)host.applyAddress(realName, cfg);
+  if (!gw.empty() && !endpoint.host.empty() && base::Addr::Parse(endpoint.host).ok()) {
+    host.addEndpointRoute(endpoint.host, gw);
+  }
+
+  // From here on the routes may exist, whatever happens next.
+  Undo cleanupNetwork([&] { host.cleanupNetwork(endpoint.host, cfg.allowed); });
+
+  if (base::Error err = waitHandshake([&dev] { return handshakeLines(*dev); }, stop, quit,
+                                      *platform.clock, platform.sleep, log)) {
+    return err;
+  }
+  if (base::Error err = host.applyRoutes(realName, ifIndex, gw, cfg.allowed)) {
+    return base::Errorf("routes: %w", err);
+  }
+
+  (void)WriteFileOwnerOnly(ready, "1");
+  log.Print("tunnel up");
+  while (!fileExists(stop) && !fileExists(quit)) {
+    platform.sleep(UpPollInterval);
+  }
+  log.Print("stop");
+  (void)RemoveFile(ready);
+  (void)RemoveFile(stop);
+  return {};
+}
+
+}  // namespace orvane::helper

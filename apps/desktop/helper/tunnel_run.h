@@ -1,0 +1,91 @@
+// One tunnel run: the operation the supervise loop calls.
+//
+// runTunnel reads and parses the configuration file, finds the LAN gateway
+// and the peer's address, creates the adapter "Orvane", the transport and a
+// fresh device, configures and starts the device, makes the host use the
+// tunnel, waits for the first handshake, writes the ready marker and then
+// waits for the stop or quit marker. Whatever it did is undone on the way
+// out, in reverse: the routes first, then the device (which owns and closes
+// the adapter and the transport). The adapter's address and DNS settings go
+// with the adapter.
+//
+// Everything that touches the operating system comes in through
+// TunnelPlatform, so that tests drive a whole run in-process over memory
+// adapters and transports, a recording host plan and a manual clock.
+//
+// Errors: the configuration file's read error, "incomplete config", the
+// base-64 decoder's error, "CreateTUN: %w", "IpcSet: %w", "Up: %w",
+// "stopped", "handshake timeout" and "routes: %w". Success means the run was
+// up and ended by a stop or quit marker.
+//
+// Thread-safety: runs on the caller's thread and blocks it; the platform's
+// pieces are only used from it. Key material read from the file is wiped
+// before the run returns and never logged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/desktop/helper/endpoint.h"
+#include "apps/desktop/helper/hostnet/host_network.h"
+#include "apps/desktop/helper/process.h"
+#include "apps/desktop/helper/runtime.h"
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
+#include "engine/base/logger.h"
+#include "engine/conn/conn.h"
+#include "engine/device/device.h"
+#include "engine/tun/tun.h"
+
+namespace orvane::helper {
+
+inline constexpr char AdapterName[] = "Orvane";
+inline constexpr int AdapterMTU = 1420;
+// Between checks of the stop and quit markers while the tunnel is up.
+inline constexpr base::Duration UpPollInterval = std::chrono::milliseconds(400);
+
+// The operating system's side of a run. All members must be set; the
+// referenced objects outlive every run made with it.
+struct TunnelPlatform {
+  // Creates the virtual adapter with this name and MTU.
+  std::function<base::Result<std::shared_ptr<tun::Device>>(const std::string& name, int mtu)>
+      createTUN;
+  // The engine's log: verbose level, prefix "orvane: ".
+  std::function<base::Logger()> newLogger;
+  // A new, closed transport.
+  std::function<std::shared_ptr<conn::Bind>()> newBind;
+  // The device over the adapter and transport; the device clock is the
+  // platform's clock.
+  std::function<std::unique_ptr<device::Device>(std::shared_ptr<tun::Device>,
+                                                std::shared_ptr<conn::Bind>, base::Logger)>
+      newDevice;
+  HostNetwork* host = nullptr;
+  Resolver resolve;
+  base::Clock* clock = nullptr;
+  Sleeper sleep;
+  ControllerLog* log = nullptr;
+};
+
+[[nodiscard]] base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPath,
+                                    const std::string& stop, const std::string& ready,
+                                    const std::string& quit);
+
+// The real adapter, transport, host plan and resolver of this operating
+// system, on the system clock. Owns the host plan and the process runner.
+class SystemTunnelPlatform {
+ public:
+  explicit SystemTunnelPlatform(ControllerLog& log);
+  ~SystemTunnelPlatform();
+  SystemTunnelPlatform(const SystemTunnelPlatform&) = delete;
+  SystemTunnelPlatform& operator=(const SystemTunnelPlatform&) = delete;
+
+  [[nodiscard]] const TunnelPlatform& Get() const { return platform_; }
+
+ private:
+  std::unique_ptr<ProcessRunner> runner_;
+  std::unique_ptr<HostNetwork> host_;
+  TunnelPlatform platform_;
+};
+
+}  // namespace orvane::helper

@@ -1,0 +1,570 @@
+#include "apps/desktop/helper/tunnel_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/helper/files.h"
+#include "engine/base/mutex.h"
+#include "engine/device/device_test_util.h"
+#include "testing/memory_bind.h"
+#include "testing/memory_tun.h"
+
+namespace orvane::helper {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string base64(std::span<const uint8_t> in) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) |
+                       (i + 1 < in.size() ? uint32_t{in[i + 1]} << 8 : 0) |
+                       (i + 2 < in.size() ? uint32_t{in[i + 2]} : 0);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? alphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// What the run did, in order, across the adapter, the transport, the
+// factories and the host plan.
+class Journal {
+ public:
+  void Add(std::string entry) ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Take() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    std::vector<std::string> out;
+    out.swap(entries_);
+    return out;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> entries_ ORVANE_GUARDED_BY(mu_);
+};
+
+class RecordingTun final : public orvane::testing::MemoryTun {
+ public:
+  explicit RecordingTun(Journal& j) : MemoryTun("Orvane"), journal_(j) {}
+  base::Result<std::string> Name() override {
+    journal_.Add("tun.Name");
+    return MemoryTun::Name();
+  }
+  base::Error Close() override {
+    journal_.Add("tun.Close");
+    return MemoryTun::Close();
+  }
+
+ private:
+  Journal& journal_;
+};
+
+class RecordingBind final : public orvane::testing::MemoryBind {
+ public:
+  RecordingBind(orvane::testing::MemoryNetwork& net, Journal& j, base::Error openErr)
+      : MemoryBind(net, *base::Addr::Parse("10.0.0.2")),
+        journal_(j),
+        openErr_(std::move(openErr)) {}
+  base::Result<OpenResult> Open(uint16_t port) override {
+    journal_.Add("bind.Open");
+    if (openErr_) return openErr_;
+    return MemoryBind::Open(port);
+  }
+  base::Error Close() override {
+    if (IsOpen()) journal_.Add("bind.Close");
+    return MemoryBind::Close();
+  }
+
+ private:
+  Journal& journal_;
+  const base::Error openErr_;
+};
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// Records every step; answers the gateway and index queries as scripted.
+class RecordingHost final : public HostNetwork {
+ public:
+  explicit RecordingHost(Journal& j) : journal_(j) {}
+  std::string defaultGateway() override {
+    journal_.Add("host.defaultGateway");
+    return gateway;
+  }
+  std::string ifaceIndex(const std::string& name) override {
+    journal_.Add("host.ifaceIndex " + name);
+    return ifIndex;
+  }
+  base::Error applyAddress(const std::string& ifName, const parsed& cfg) override {
+    journal_.Add("host.applyAddress " + ifName + " " + cfg.address + " " + cfg.dns);
+    return {};
+  }
+  void addEndpointRoute(const std::string& host, const std::string& gw) override {
+    journal_.Add("host.addEndpointRoute " + host + " " + gw);
+  }
+  base::Error applyRoutes(const std::string& ifName, std::string index, const std::string& gw,
+                          const std::vector<std::string>& allowed) override {
+    journal_.Add("host.applyRoutes " + ifName + " " + index + " " + gw + " [" + joined(allowed) +
+                 "]");
+    if (index.empty()) return base::Errorf("no ifIndex for %s", ifName);
+    return {};
+  }
+  void cleanupNetwork(const std::string& endpointHost,
+                      const std::vector<std::string>& allowed) override {
+    journal_.Add("host.cleanupNetwork " + endpointHost + " [" + joined(allowed) + "]");
+  }
+
+  std::string gateway = "192.168.1.1";
+  std::string ifIndex = "7";
+
+ private:
+  Journal& journal_;
+};
+
+class TunnelRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    char tmpl[] = "/tmp/orvane-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    paths_ = MakeRuntimePaths(dir_, "");
+    ASSERT_FALSE(log_.OpenFile(paths_.log));
+
+    // The server the run's device talks to, over the memory network.
+    server_ = std::make_unique<device::TestDevice>(net_, "10.0.0.1", clock_);
+    clientKey_ = device::testPrivateKey();
+    ASSERT_FALSE(
+        server_->device->IpcSet("listen_port=51820\npublic_key=" + clientKey_.publicKey().ToHex() +
+                                "\nallowed_ip=100.64.0.2/32\n"));
+    ASSERT_FALSE(server_->device->Up());
+
+    platform_.createTUN = [this](const std::string& name,
+                                 int mtu) -> base::Result<std::shared_ptr<tun::Device>> {
+      journal_.Add("createTUN " + name + " " + std::to_string(mtu));
+      if (createErr_) return createErr_;
+      tun_ = std::make_shared<RecordingTun>(journal_);
+      return std::shared_ptr<tun::Device>(tun_);
+    };
+    platform_.newLogger = [this] {
+      journal_.Add("newLogger");
+      // The first configuration line the device logs marks its IpcSet.
+      auto ipcSetSeen = std::make_shared<std::atomic<bool>>(false);
+      base::Logger::Sink verbose = [this, ipcSetSeen](std::string_view m) {
+        if (m.starts_with("UAPI: ") && !ipcSetSeen->exchange(true)) journal_.Add("device.IpcSet");
+      };
+      return base::Logger(verbose, nullptr);
+    };
+    platform_.newBind = [this] {
+      journal_.Add("newBind");
+      return std::make_shared<RecordingBind>(net_, journal_, openErr_);
+    };
+    platform_.newDevice = [this](std::shared_ptr<tun::Device> t, std::shared_ptr<conn::Bind> b,
+                                 base::Logger l) {
+      journal_.Add("newDevice");
+      return device::NewDevice(std::move(t), std::move(b), std::move(l), clock_);
+    };
+    platform_.host = &host_;
+    platform_.resolve = [this](const std::string& name) -> base::Result<std::vector<base::Addr>> {
+      journal_.Add("resolve " + name);
+      auto it = names_.find(name);
+      if (it == names_.end()) return base::Errorf("lookup %s: no such host", name);
+      return it->second;
+    };
+    platform_.clock = &clock_;
+    platform_.sleep = [this](base::Duration d) {
+      EXPECT_EQ(d, milliseconds(400));
+      ++sleeps_;
+      if (onSleep_) onSleep_();
+      clock_.Advance(d);
+    };
+    platform_.log = &log_;
+  }
+
+  void TearDown() override {
+    server_.reset();
+    log_.Close();
+    for (const std::string& p : {paths_.log, paths_.ready, paths_.stop, paths_.quit, paths_.conf}) {
+      (void)RemoveFile(p);
+    }
+    ::rmdir(dir_.c_str());
+  }
+
+  // A configuration for this client and the server, with `extra` lines
+  // replacing the defaults by key.
+  void writeConf(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> v = {
+        {"PrivateKey", base64(clientKey_.bytes)},
+        {"Address", "100.64.0.2/32"},
+        {"PublicKey", base64(server_->PublicKey().bytes)},
+        {"Endpoint", "10.0.0.1:51820"},
+        {"AllowedIPs", "0.0.0.0/0"},
+    };
+    for (auto& [k, val] : extra) v[k] = val;
+    std::string text = "[Interface]\nPrivateKey = " + v["PrivateKey"] +
+                       "\nAddress = " + v["Address"] + "\n[Peer]\nPublicKey = " + v["PublicKey"] +
+                       "\nEndpoint = " + v["Endpoint"] + "\nAllowedIPs = " + v["AllowedIPs"] + "\n";
+    ASSERT_FALSE(WriteFileOwnerOnly(paths_.conf, text));
+  }
+
+  base::Error run() {
+    return runTunnel(platform_, paths_.conf, paths_.stop, paths_.ready, paths_.quit);
+  }
+
+  // While waiting for the handshake: returns once the server has received
+  // the client's first transport message, which the client sends only after
+  // completing the handshake. Once up: records the ready marker and creates
+  // `marker`.
+  void serveUntil(const std::string& marker) {
+    const int seen = server_->log.Count("Receiving keepalive packet");
+    onSleep_ = [this, marker, seen] {
+      if (!fileExists(paths_.ready)) {
+        ASSERT_TRUE(server_->log.WaitFor("Receiving keepalive packet", seen + 1));
+        return;
+      }
+      base::Result<std::string> ready = ReadFile(paths_.ready);
+      journal_.Add("ready " + (ready.ok() ? *ready : "<unreadable>"));
+      ASSERT_FALSE(WriteFileOwnerOnly(marker, ""));
+    };
+  }
+
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    base::Result<std::string> text = ReadFile(paths_.log);
+    if (!text.ok()) return lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+      // Drop "YYYY/MM/DD hh:mm:ss ".
+      lines.push_back(text->substr(start + 20, nl - start - 20));
+    }
+    return lines;
+  }
+
+  orvane::testing::MemoryNetwork net_;
+  base::ManualClock clock_;
+  std::unique_ptr<device::TestDevice> server_;
+  device::NoisePrivateKey clientKey_;
+  Journal journal_;
+  RecordingHost host_{journal_};
+  std::shared_ptr<RecordingTun> tun_;
+  base::Error createErr_;
+  base::Error openErr_;
+  std::map<std::string, std::vector<base::Addr>> names_;
+  int sleeps_ = 0;
+  std::function<void()> onSleep_;
+  ControllerLog log_{clock_};
+  TunnelPlatform platform_;
+  std::string dir_;
+  RuntimePaths paths_;
+};
+
+// The prefix every run that reached the device shares.
+const std::vector<std::string> throughDevice = {
+    "host.defaultGateway", "createTUN Orvane 1420", "tun.Name", "newLogger", "newBind", "newDevice",
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(TunnelRunTest, UpUntilMarkerThenUndoneInReverse) {
+  for (const std::string* marker : {&paths_.stop, &paths_.quit}) {
+    SCOPED_TRACE(*marker);
+    writeConf();
+    // Left over from before the run: must not end it.
+    ASSERT_FALSE(WriteFileOwnerOnly(paths_.stop, ""));
+    ASSERT_FALSE(WriteFileOwnerOnly(paths_.ready, "1"));
+    serveUntil(*marker);
+
+    const base::Error err = run();
+    EXPECT_FALSE(err) << err.Text();
+
+    EXPECT_EQ(journal_.Take(),
+              concat(throughDevice, {
+                                        "device.IpcSet",
+                                        "bind.Open",
+                                        "host.ifaceIndex Orvane",
+                                        "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
+                                        "host.addEndpointRoute 10.0.0.1 192.168.1.1",
+                                        "host.applyRoutes Orvane 7 192.168.1.1 [0.0.0.0/0]",
+                                        "ready 1",
+                                        "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
+                                        "tun.Close",
+                                        "bind.Close",
+                                    }));
+    EXPECT_EQ(logLines(),
+              (std::vector<std::string>{"lan gateway 192.168.1.1 endpoint 10.0.0.1", "tun Orvane",
+                                        "handshake ok", "tunnel up", "stop"}));
+    EXPECT_FALSE(fileExists(paths_.ready));
+    EXPECT_FALSE(fileExists(paths_.stop));
+    EXPECT_EQ(fileExists(paths_.quit), marker == &paths_.quit);
+    EXPECT_TRUE(tun_->Events().Closed());
+    (void)RemoveFile(paths_.quit);
+    (void)RemoveFile(paths_.log);
+    ASSERT_FALSE(log_.OpenFile(paths_.log));
+    tun_.reset();
+  }
+}
+
+TEST_F(TunnelRunTest, PacketsFlowWhileUp) {
+  writeConf();
+  onSleep_ = [this] {
+    if (!fileExists(paths_.ready)) {
+      ASSERT_TRUE(server_->log.WaitFor("Receiving keepalive packet"));
+      return;
+    }
+    // 100.64.0.2 -> 100.64.0.1, a minimal IPv4 header.
+    std::vector<uint8_t> packet = {0x45, 0, 0,   20, 0, 0, 0,   0,  64, 253,
+                                   0,    0, 100, 64, 0, 2, 100, 64, 0,  1};
+    ASSERT_TRUE(tun_->InjectPacket(packet));
+    std::vector<orvane::testing::MemoryTun::Packet> got = server_->tun->TakeWritten(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], packet);
+    ASSERT_FALSE(WriteFileOwnerOnly(paths_.stop, ""));
+  };
+  EXPECT_FALSE(run());
+}
+
+TEST_F(TunnelRunTest, SecretsStayOutOfTheControllerLog) {
+  writeConf({{"PrivateKey", "not base64!"}});
+  const base::Error err = run();
+  ASSERT_TRUE(err);
+  for (const std::string& line : logLines())
+    EXPECT_EQ(line.find("not base64"), std::string::npos) << line;
+
+  writeConf();
+  serveUntil(paths_.stop);
+  ASSERT_FALSE(run());
+  base::Result<std::string> text = ReadFile(paths_.log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find(base64(clientKey_.bytes)), std::string::npos);
+  EXPECT_EQ(text->find(clientKey_.ToHex()), std::string::npos);
+}
+
+class TunnelRunFailureTest;
+
+struct FailureCase {
+  std::string name;
+  std::map<std::string, std::string> conf;  // replaced keys; "-" removes the file
+  std::function<void(TunnelRunFailureTest&)> arrange;
+  std::string err;  // exact, or a prefix when it ends with "..."
+  std::vector<std::string> journal;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TunnelRunFailureTest : public TunnelRunTest,
+                             public ::testing::WithParamInterface<FailureCase> {
+ public:
+  void setCreateErr(base::Error e) { createErr_ = std::move(e); }
+  void setOpenErr(base::Error e) { openErr_ = std::move(e); }
+  RecordingHost& host() { return host_; }
+  void setOnSleep(std::function<void()> f) { onSleep_ = std::move(f); }
+  const RuntimePaths& paths() const { return paths_; }
+  int sleeps() const { return sleeps_; }
+  device::TestDevice& server() { return *server_; }
+};
+
+const std::vector<std::string> afterUp = {
+    "device.IpcSet",
+    "bind.Open",
+    "host.ifaceIndex Orvane",
+    "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
+    "host.addEndpointRoute 10.0.0.1 192.168.1.1",
+};
+const std::vector<std::string> undone = {
+    "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
+    "tun.Close",
+    "bind.Close",
+};
+
+TEST_P(TunnelRunFailureTest, LeavesNothingBehind) {
+  const FailureCase& c = GetParam();
+  if (c.conf.count("-") != 0) {
+    (void)RemoveFile(paths().conf);
+  } else {
+    writeConf(c.conf);
+  }
+  if (c.arrange) c.arrange(*this);
+  ASSERT_FALSE(WriteFileOwnerOnly(paths().ready, "1"));
+
+  const base::Error err = run();
+
+  ASSERT_TRUE(err);
+  if (c.err.ends_with("...")) {
+    EXPECT_TRUE(err.Text().starts_with(c.err.substr(0, c.err.size() - 3))) << err.Text();
+    if (c.err.find(": ") != std::string::npos) {
+      EXPECT_TRUE(err.Unwrap()) << "the cause stays reachable";
+    }
+  } else {
+    EXPECT_EQ(err.Text(), c.err);
+  }
+  EXPECT_EQ(journal_.Take(), c.journal);
+  EXPECT_FALSE(fileExists(paths().ready));
+  if (tun_) {
+    EXPECT_TRUE(tun_->Events().Closed()) << "adapter closed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
+                         ::testing::Values(FailureCase{"ConfigUnreadable",
+                                                       {{"-", ""}},
+                                                       nullptr,
+                                                       "open ...",
+                                                       {}},
+                                           FailureCase{"ConfigIncomplete",
+                                                       {{"Address", ""}},
+                                                       nullptr,
+                                                       "incomplete config",
+                                                       {}},
+                                           FailureCase{
+                                               "AdapterCreation",
+                                               {},
+                                               [](TunnelRunFailureTest& f) {
+                                                 f.setCreateErr(base::Error::New("no tun"));
+                                               },
+                                               "CreateTUN: no tun",
+                                               {"host.defaultGateway", "createTUN Orvane 1420"}},
+                                           FailureCase{"KeyNotBase64",
+                                                       {{"PublicKey", "%%%%"}},
+                                                       nullptr,
+                                                       "illegal base64 data at input byte 0",
+                                                       concat(throughDevice, {"tun.Close"})},
+                                           FailureCase{"KeyRejectedByDevice",
+                                                       {{"PrivateKey", "AAAA"}},
+                                                       nullptr,
+                                                       "IpcSet: IPC error -22...",
+                                                       concat(throughDevice, {"tun.Close"})},
+                                           FailureCase{
+                                               "HostNameNotResolved",
+                                               {{"Endpoint", "vpn.invalid:51820"}},
+                                               nullptr,
+                                               "IpcSet: IPC error -22...",
+                                               {"host.defaultGateway", "resolve vpn.invalid",
+                                                "createTUN Orvane 1420", "tun.Name", "newLogger",
+                                                "newBind", "newDevice", "device.IpcSet",
+                                                "tun.Close"}},
+                                           FailureCase{
+                                               "TransportWillNotOpen",
+                                               {},
+                                               [](TunnelRunFailureTest& f) {
+                                                 f.setOpenErr(base::Error::New("port busy"));
+                                               },
+                                               "Up: ...",
+                                               concat(throughDevice,
+                                                      {"device.IpcSet", "bind.Open", "tun.Close"})},
+                                           FailureCase{
+                                               "StopDuringHandshake",
+                                               {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
+                                               [](TunnelRunFailureTest& f) {
+                                                 f.setOnSleep([&f] {
+                                                   if (f.sleeps() == 3) {
+                                                     ASSERT_FALSE(
+                                                         WriteFileOwnerOnly(f.paths().stop, ""));
+                                                   }
+                                                 });
+                                               },
+                                               "stopped",
+                                               concat(concat(throughDevice, afterUp), undone)},
+                                           FailureCase{
+                                               "QuitDuringHandshake",
+                                               {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
+                                               [](TunnelRunFailureTest& f) {
+                                                 f.setOnSleep([&f] {
+                                                   ASSERT_FALSE(
+                                                       WriteFileOwnerOnly(f.paths().quit, ""));
+                                                 });
+                                               },
+                                               "stopped",
+                                               concat(concat(throughDevice, afterUp), undone)},
+                                           FailureCase{
+                                               "NoHandshake",
+                                               {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
+                                               nullptr,
+                                               "handshake timeout",
+                                               concat(concat(throughDevice, afterUp), undone)},
+                                           FailureCase{"NoInterfaceIndex",
+                                                       {},
+                                                       [](TunnelRunFailureTest& f) {
+                                                         f.host().ifIndex = "";
+                                                         f.setOnSleep([&f] {
+                                                           ASSERT_TRUE(f.server().log.WaitFor(
+                                                               "Receiving keepalive packet"));
+                                                         });
+                                                       },
+                                                       "routes: no ifIndex for Orvane",
+                                                       concat(concat(throughDevice,
+                                                                     {"device.IpcSet", "bind.Open",
+                                                                      "host.ifaceIndex Orvane",
+                                                                      "host.applyAddress Orvane "
+                                                                      "100.64.0.2 1.1.1.1",
+                                                                      "host.addEndpointRoute "
+                                                                      "10.0.0.1 192.168.1.1",
+                                                                      "host.applyRoutes Orvane  "
+                                                                      "192.168.1.1 [0.0.0.0/0]"}),
+                                                              undone)}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(TunnelRunTest, HandshakeTimeoutIsFifteenSecondsOfPolls) {
+  writeConf({{"PublicKey", base64(std::vector<uint8_t>(32, 9))}});
+  const base::Duration start = clock_.Now();
+  EXPECT_EQ(run().Text(), "handshake timeout");
+  EXPECT_EQ(sleeps_, 38);
+  EXPECT_GE(clock_.Now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(TunnelRunTest, HostNameEndpointReachesTheEngineAsItsAddress) {
+  names_["vpn.test"] = {*base::Addr::Parse("2001:db8::1"), *base::Addr::Parse("10.0.0.1")};
+  writeConf({{"Endpoint", "vpn.test:51820"}});
+  serveUntil(paths_.stop);
+  ASSERT_FALSE(run());
+  const std::vector<std::string> j = journal_.Take();
+  EXPECT_NE(std::find(j.begin(), j.end(), "host.addEndpointRoute 10.0.0.1 192.168.1.1"), j.end());
+  EXPECT_NE(std::find(j.begin(), j.end(), "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]"), j.end());
+  EXPECT_EQ(logLines().at(0), "lan gateway 192.168.1.1 endpoint 10.0.0.1");
+}
+
+TEST_F(TunnelRunTest, WithoutGatewayNoEndpointRoute) {
+  host_.gateway = "";
+  writeConf({{"AllowedIPs", "100.64.0.0/24"}});
+  serveUntil(paths_.stop);
+  ASSERT_FALSE(run());
+  EXPECT_EQ(journal_.Take(),
+            concat(throughDevice, {
+                                      "device.IpcSet",
+                                      "bind.Open",
+                                      "host.ifaceIndex Orvane",
+                                      "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
+                                      "host.applyRoutes Orvane 7  [100.64.0.0/24]",
+                                      "ready 1",
+                                      "host.cleanupNetwork 10.0.0.1 [100.64.0.0/24]",
+                                      "tun.Close",
+                                      "bind.Close",
+                                  }));
+  EXPECT_EQ(logLines().at(0), "lan gateway  endpoint 10.0.0.1");
+}
+
+}  // namespace
+}  // namespace orvane::helper
