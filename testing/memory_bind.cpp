@@ -224,6 +224,7 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
     for (const auto& buf : bufs) {
       sentLog_.push_back(Datagram{{buf.begin(), buf.end()}, source, ep->Dst(), sendCalls_});
     }
+    sentCv_.SignalAll();
   }
   counters_.sent.fetch_add(bufs.size(), std::memory_order_relaxed);
   for (const auto& buf : bufs) {
@@ -245,14 +246,10 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         counters_.held.fetch_add(1, std::memory_order_relaxed);
         base::MutexLock l(mu_);
         heldBack_.push_back(std::move(d));
+        sentCv_.SignalAll();
         break;
       }
     }
-  }
-  {
-    base::MutexLock l(mu_);
-    settled_ += bufs.size();
-    sentCv_.SignalAll();
   }
   return base::Error();
 }
@@ -338,15 +335,25 @@ std::vector<Datagram> MemoryBind::Sent() const {
 void MemoryBind::ClearSent() {
   base::MutexLock l(mu_);
   sentLog_.clear();
-  settled_ = 0;
 }
 
 bool MemoryBind::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::MutexLock l(mu_);
-  while (settled_ < n) {
+  while (sentLog_.size() < n) {
     if (!sentCv_.WaitUntil(mu_, deadline)) {
-      return settled_ >= n;
+      return sentLog_.size() >= n;
+    }
+  }
+  return true;
+}
+
+bool MemoryBind::WaitForHeld(size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock l(mu_);
+  while (heldBack_.size() < n) {
+    if (!sentCv_.WaitUntil(mu_, deadline)) {
+      return heldBack_.size() >= n;
     }
   }
   return true;

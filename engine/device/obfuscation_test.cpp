@@ -221,12 +221,9 @@ TEST_F(ObfuscationFixture, MismatchedSettingsNeverCompleteAHandshake) {
     sender.bind->SetHook([](Datagram&) { return Verdict::Hold; });
     configure(c.sender, c.sender);
     ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
-    if (c.response) {
-      // Let A's initiation through to B; B's response stays held.
-      ASSERT_TRUE(b->bind->WaitForSent(1));
-    } else {
-      ASSERT_TRUE(a->bind->WaitForSent(1));
-    }
+    // With the response side differing, A's initiation goes through and
+    // B's response is the one held.
+    ASSERT_TRUE(sender.bind->WaitForHeld(1));
     ASSERT_FALSE(receiver.device->IpcSet(c.receiver));
     const size_t answeredBefore = receiver.bind->Sent().size();
     ASSERT_GE(sender.bind->ReleaseHeld(), 1u);
