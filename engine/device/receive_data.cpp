@@ -57,6 +57,7 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
     container->mutex.Lock();
     QueueInboundElement* lastValid = nullptr;
     bool dataReceived = false;
+    int keepalives = 0;
     uint64_t rxBytesSum = 0;
     bufs.clear();
 
@@ -72,7 +73,7 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
       }
       rxBytesSum += elem->packet.size() + MessageTransportSize;
       if (elem->packet.empty()) {
-        device.log.Verbosef("%v - Receiving keepalive packet", *this);
+        keepalives++;
         continue;
       }
       dataReceived = true;
@@ -117,6 +118,9 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
       timersAnyAuthenticatedPacketReceived();
     }
     if (dataReceived) timersDataReceived();
+    // Logged once the batch's timer and key work is done, so that whoever
+    // sees the line sees its effects.
+    for (int i = 0; i < keepalives; i++) device.log.Verbosef("%v - Receiving keepalive packet", *this);
     if (!bufs.empty()) {
       const tun::IOResult r = device.tun.device->Write(bufs, MessageTransportOffsetContent);
       if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
