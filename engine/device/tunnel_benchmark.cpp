@@ -252,7 +252,6 @@ void BM_TunnelOneWay(benchmark::State& state) {
   (void)a->Up();
   (void)b->Up();
 
-  // Handshake.
   constexpr uint64_t round = 512;
   uint64_t sent = 0;
   uint64_t lost = 0;
@@ -263,8 +262,9 @@ void BM_TunnelOneWay(benchmark::State& state) {
     lost += sent - written;
     sent = written;
   };
-  // Until the pools have grown to what the pipeline keeps in flight: ten
-  // rounds in a row without an allocation (or a cap, on a noisy machine).
+  // The first round carries the handshake; then on until the pools have
+  // grown to what the pipeline keeps in flight: ten rounds in a row without
+  // an allocation (or a cap, on a noisy machine).
   for (int quiet = 0, i = 0; quiet < 10 && i < 2000; i++) {
     const uint64_t before = allocations.load();
     oneRound();
