@@ -178,9 +178,8 @@ class MemoryBind : public conn::Bind {
   // given (before the hook).
   [[nodiscard]] std::vector<Datagram> Sent() const ORVANE_EXCLUDES(mu_);
   void ClearSent() ORVANE_EXCLUDES(mu_);
-  // Waits until at least `n` datagrams have been sent and their hook's
-  // verdict carried out (delivered, dropped or held) since the last
-  // ClearSent; false at the deadline.
+  // Waits until at least `n` datagrams are in the capture log; false at the
+  // deadline. A datagram is logged before its hook's verdict is carried out.
   [[nodiscard]] bool WaitForSent(size_t n, std::chrono::milliseconds timeout = DefaultTestWait) const
       ORVANE_EXCLUDES(mu_);
 
@@ -212,7 +211,6 @@ class MemoryBind : public conn::Bind {
   std::vector<Datagram> heldBack_ ORVANE_GUARDED_BY(mu_);
   std::vector<Datagram> sentLog_ ORVANE_GUARDED_BY(mu_);
   uint64_t sendCalls_ ORVANE_GUARDED_BY(mu_) = 0;
-  size_t settled_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orvane::testing
