@@ -245,6 +245,21 @@ TEST(NativeTunTest, AnInterfaceAlreadyUpAnnouncesEventUp) {
   });
 }
 
+// One UDP datagram from the host to 10.77.0.2:9999, which the interface set
+// up by upWithAddress routes into the adapter.
+void sendIntoTunnel(const std::string& payload) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0) << errnoText("socket");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
+  const ssize_t n = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const std::string why = errnoText("sendto");
+  ::close(s);
+  ASSERT_EQ(n, static_cast<ssize_t>(payload.size())) << why;
+}
+
 TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
@@ -252,17 +267,8 @@ TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
     testing::Watchdog dog([&] { (void)tun->Close(); });
     upWithAddress(*tun, "orvtest0");
 
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9999);
-    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
     const std::string payload = "into the tunnel";
-    ASSERT_EQ(::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(payload.size()))
-        << errnoText("sendto");
-    ::close(s);
+    ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(payload));
 
     // The kernel may send its own packets (IPv6 router solicitations) first.
     std::vector<uint8_t> storage(2016);
@@ -295,17 +301,9 @@ TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
     upWithAddress(*tun, "orvtest0");
 
     constexpr int sent = 5;
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9999);
-    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
     for (int i = 0; i < sent; i++) {
-      const uint8_t b = static_cast<uint8_t>(i);
-      ASSERT_EQ(::sendto(s, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1) << errnoText("sendto");
+      ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(std::string(1, static_cast<char>(i))));
     }
-    ::close(s);
 
     constexpr size_t slots = NativeTun::batchSize;
     std::vector<std::vector<uint8_t>> storage(slots, std::vector<uint8_t>(2016));
