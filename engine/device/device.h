@@ -66,6 +66,14 @@ using tavik::VersionDefault;
 using tavik::VersionTavik;
 using tavik::VersionTavikSpecialHandshake;
 
+// The obfuscation library keeps signed copies of the wire sizes for its
+// checks; they must not drift from the device's.
+static_assert(tavik::MessageInitiationSize == MessageInitiationSize);
+static_assert(tavik::MessageResponseSize == MessageResponseSize);
+static_assert(tavik::MessageCookieReplySize == MessageCookieReplySize);
+static_assert(tavik::MessageTransportSize == MessageTransportSize);
+static_assert(tavik::MaxSegmentSize == MaxSegmentSize);
+
 inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
 
 struct NoisePublicKeyHash {
