@@ -193,6 +193,66 @@ TEST_F(ObfuscationFixture, LaterInitiationsCarryControlledJunkUntilTheIntervalPa
   EXPECT_EQ(third[0], 0xf0);
 }
 
+// However extreme its numbers, a configuration the device accepts leaves it
+// able to send an initiation, and nothing it sends is larger than the
+// transports carry; what it refuses leaves the previous settings in force.
+TEST(ObfuscationBoundsTest, ConfigureThenInitiate) {
+  std::string megabytes;
+  for (int i = 0; i < 5000; i++) megabytes += "<r 1000>";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"huge junk count", "jc=1000000000000\n", false},
+      {"junk count above the bound", "jc=129\n", false},
+      {"largest junk train", "jc=128\njmin=2014\njmax=2015\n", true},
+      {"junk bounds at the limit", "jc=1\njmin=9223372036854775807\njmax=9223372036854775807\n", false},
+      {"s1 at the limit", "s1=9223372036854775807\n", false},
+      {"s1 that would wrap past the check", "s1=9223372036854775660\n", false},
+      {"s2 at the limit", "s2=9223372036854775807\n", false},
+      {"largest s1", "s1=1867\n", true},
+      {"largest special junk", "i1=<r 1000><r 1000><r 16>\n", true},
+      {"special junk of megabytes", "i1=" + megabytes + "\n", false},
+      {"controlled junk too large", "j1=<r 1000><r 1000><r 17>\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    orvane::testing::MemoryNetwork network;
+    TestDevice a(network, "10.0.0.1", clock);
+    const NoisePublicKey remote = testPrivateKey().publicKey();
+    ASSERT_FALSE(a.device->IpcSet("public_key=" + remote.ToHex() + "\nendpoint=10.0.0.2:1\n"));
+    EXPECT_EQ(!a.device->IpcSet(c.text), c.accepted);
+    ASSERT_FALSE(a.device->Up());
+
+    ASSERT_FALSE(a.device->LookupPeer(remote)->SendHandshakeInitiation(false));
+    const std::vector<Datagram> sent = a.bind->Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LE(sent.size(), size_t{tavik::MaxJunkPacketCount} + 5 + 1);
+    for (const Datagram& d : sent) EXPECT_LE(d.bytes.size(), MaxSegmentSize);
+  }
+}
+
+TEST(ObfuscationBoundsTest, ARefusedJunkRangeLeavesTheLastOneInForce) {
+  base::ManualClock clock;
+  orvane::testing::MemoryNetwork network;
+  TestDevice a(network, "10.0.0.1", clock);
+  const NoisePublicKey remote = testPrivateKey().publicKey();
+  ASSERT_FALSE(a.device->IpcSet("jc=8\njmin=40\njmax=70\npublic_key=" + remote.ToHex() +
+                                "\nendpoint=10.0.0.2:1\n"));
+  ASSERT_TRUE(a.device->IpcSet("jc=8\njmin=100\njmax=50\n"));
+  ASSERT_FALSE(a.device->Up());
+  ASSERT_FALSE(a.device->LookupPeer(remote)->SendHandshakeInitiation(false));
+  const std::vector<Datagram> sent = a.bind->Sent();
+  ASSERT_EQ(sent.size(), 9u);
+  for (size_t i = 0; i + 1 < sent.size(); i++) {
+    EXPECT_GE(sent[i].bytes.size(), 40u);
+    EXPECT_LT(sent[i].bytes.size(), 70u);
+  }
+}
+
 // The message types and size tables are process-wide, as in the helper
 // process, so two devices here cannot hold different values at once. The
 // sender's datagrams are therefore held on the way, the receiver is then

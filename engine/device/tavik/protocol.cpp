@@ -52,20 +52,26 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
   tavikSecCfgType& t = temp.TavikSecCfg;
   tavikSecCfgType& d = target.tavik.TavikSecCfg;
 
+  // A refused value never reaches the device: what it already holds stays in
+  // force. Every bound is compared without arithmetic on the untrusted value,
+  // so values near the 64-bit limits cannot wrap past a check.
   if (t.JunkPacketCount < 0) {
     errs.push_back(invalid("JunkPacketCount should be non negative"));
-  }
-  d.JunkPacketCount = t.JunkPacketCount;
-  // Lengths below zero have no datagram; they are refused here so the
-  // generator never sees them.
-  if (t.JunkPacketMinSize < 0) {
-    errs.push_back(invalid("JunkPacketMinSize should be non negative"));
+  } else if (t.JunkPacketCount > MaxJunkPacketCount) {
+    errs.push_back(invalid("JunkPacketCount: %d; should be at most %d", t.JunkPacketCount,
+                           MaxJunkPacketCount));
   } else {
-    d.JunkPacketMinSize = t.JunkPacketMinSize;
+    d.JunkPacketCount = t.JunkPacketCount;
   }
 
-  if (t.JunkPacketCount > 0 && t.JunkPacketMaxSize == t.JunkPacketMinSize) {
+  // Lengths below zero have no datagram; they are refused here so the
+  // generator never sees them.
+  if (t.JunkPacketCount > 0 && t.JunkPacketMaxSize == t.JunkPacketMinSize &&
+      t.JunkPacketMaxSize < MaxSegmentSize) {
     t.JunkPacketMaxSize++;
+  }
+  if (t.JunkPacketMinSize < 0) {
+    errs.push_back(invalid("JunkPacketMinSize should be non negative"));
   }
   if (t.JunkPacketMaxSize < 0) {
     errs.push_back(invalid("JunkPacketMaxSize should be non negative"));
@@ -77,13 +83,15 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
   } else if (t.JunkPacketMaxSize < t.JunkPacketMinSize) {
     errs.push_back(invalid("maxSize: %d; should be greater than minSize: %d", t.JunkPacketMaxSize,
                            t.JunkPacketMinSize));
-  } else {
+  } else if (t.JunkPacketMinSize >= 0) {
+    // The range is taken whole or not at all.
+    d.JunkPacketMinSize = t.JunkPacketMinSize;
     d.JunkPacketMaxSize = t.JunkPacketMaxSize;
   }
 
   if (t.InitPacketJunkSize < 0) {
     errs.push_back(invalid("InitPacketJunkSize should be non negative"));
-  } else if (MessageInitiationSize + t.InitPacketJunkSize >= MaxSegmentSize) {
+  } else if (t.InitPacketJunkSize >= MaxSegmentSize - MessageInitiationSize) {
     errs.push_back(
         invalid("init header size(148) + junkSize:%d; should be smaller than maxSegmentSize: %d",
                 t.InitPacketJunkSize, MaxSegmentSize));
@@ -93,7 +101,7 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
 
   if (t.ResponsePacketJunkSize < 0) {
     errs.push_back(invalid("ResponsePacketJunkSize should be non negative"));
-  } else if (MessageResponseSize + t.ResponsePacketJunkSize >= MaxSegmentSize) {
+  } else if (t.ResponsePacketJunkSize >= MaxSegmentSize - MessageResponseSize) {
     errs.push_back(invalid(
         "response header size(92) + junkSize:%d; should be smaller than maxSegmentSize: %d",
         t.ResponsePacketJunkSize, MaxSegmentSize));
@@ -110,6 +118,8 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
     if (want <= 4) {
       log.Verbosef("%s", rule.defaultLog);
       types[i] = rule.defaultValue;
+      // The device's copy reports what is in force: nothing custom.
+      d.*rule.field = 0;
     } else {
       log.Verbosef("%s", rule.updateLog);
       d.*rule.field = want;

@@ -40,12 +40,6 @@ inline constexpr Version VersionDefault = 0;
 inline constexpr Version VersionTavik = 1;
 inline constexpr Version VersionTavikSpecialHandshake = 2;
 
-inline constexpr int64_t MaxSegmentSize = 2016;
-inline constexpr int64_t MessageInitiationSize = 148;
-inline constexpr int64_t MessageResponseSize = 92;
-inline constexpr int64_t MessageCookieReplySize = 64;
-inline constexpr int64_t MessageTransportSize = 32;
-
 // A map of at most four entries; inserting an existing key replaces its value.
 // The tables are process-wide while each device guards them with its own
 // settings lock, so a second device in the same process (tests) may read

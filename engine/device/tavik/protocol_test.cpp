@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ void fill(Protocol& temp, const Numbers& n) {
 }
 
 constexpr const char* kIpc = "IPC error -22: ";
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
 TEST(ApplyPostConfigTest, EachCheck) {
   struct Case {
@@ -79,14 +81,42 @@ TEST(ApplyPostConfigTest, EachCheck) {
       {"client defaults", {4, 40, 70, 0, 0, 1, 2, 3, 4}, "", {4, 40, 70, 0, 0, 0, 0, 0, 0}},
       {"equal bounds widen", {3, 50, 50}, "", {3, 50, 51}},
       {"no junk no widening", {0, 0, 0}, "", {0, 0, 0}},
-      {"negative count", {-1, 10, 20}, "JunkPacketCount should be non negative", {-1, 10, 20}},
+      // A refused value leaves the device's own in force.
+      {"negative count", {-1, 10, 20}, "JunkPacketCount should be non negative", {0, 10, 20}},
+      {"largest count", {128, 40, 70}, "", {128, 40, 70}},
+      {"count above the bound", {129, 40, 70}, "JunkPacketCount: 129; should be at most 128", {0, 40, 70}},
+      {"huge count",
+       {1000000000000, 40, 70},
+       "JunkPacketCount: 1000000000000; should be at most 128",
+       {0, 40, 70}},
       {"max at segment size",
        {1, 2015, 2015},
        "JunkPacketMaxSize: 2016; should be smaller than maxSegmentSize: 2016",
        {1, 0, 1}},
-      {"max below min", {1, 100, 50}, "maxSize: 50; should be greater than minSize: 100", {1, 100, 0}},
-      {"negative min", {1, -5, 20}, "JunkPacketMinSize should be non negative", {1, 0, 20}},
+      {"max below min", {1, 100, 50}, "maxSize: 50; should be greater than minSize: 100", {1, 0, 0}},
+      {"negative min", {1, -5, 20}, "JunkPacketMinSize should be non negative", {1, 0, 0}},
       {"negative max", {0, 0, -3}, "JunkPacketMaxSize should be non negative", {0, 0, 0}},
+      // Values near the 64-bit limits must not wrap past a check.
+      {"equal bounds at the limit",
+       {1, kMax, kMax},
+       "JunkPacketMaxSize: 9223372036854775807; should be smaller than maxSegmentSize: 2016",
+       {1, 0, 1}},
+      {"max at the limit",
+       {0, 0, kMax},
+       "JunkPacketMaxSize: 9223372036854775807; should be smaller than maxSegmentSize: 2016",
+       {0, 0, 1}},
+      {"s1 at the limit",
+       {0, 0, 0, kMax},
+       "init header size(148) + junkSize:9223372036854775807; should be smaller than maxSegmentSize: 2016",
+       {}},
+      {"s1 that would wrap past the check",
+       {0, 0, 0, kMax - 147},
+       "init header size(148) + junkSize:9223372036854775660; should be smaller than maxSegmentSize: 2016",
+       {}},
+      {"s2 at the limit",
+       {0, 0, 0, 0, kMax},
+       "response header size(92) + junkSize:9223372036854775807; should be smaller than maxSegmentSize: 2016",
+       {}},
       {"largest s1", {0, 0, 0, 1867}, "", {0, 0, 0, 1867}},
       {"s1 too large",
        {0, 0, 0, 1868},
@@ -230,6 +260,22 @@ TEST(ApplyPostConfigTest, ClashingTypesLaterEntryWins) {
   EXPECT_EQ(t.sizes.find(158), 9u);
   EXPECT_EQ(t.sizes.find(112), 9u);
   EXPECT_EQ(t.junk.find(9), 20);
+}
+
+TEST(ApplyPostConfigTest, DefaultsAppliedLaterClearTheDevicesHeaders) {
+  Target t;
+  Protocol custom;
+  fill(custom, {0, 0, 0, 0, 0, 100, 200, 300, 400});
+  ASSERT_FALSE(t.apply(custom));
+  Protocol defaults;
+  fill(defaults, {0, 0, 0, 0, 0, 1, 0, 3, 4});
+  ASSERT_FALSE(t.apply(defaults));
+  const tavikSecCfgType& d = t.tavik.TavikSecCfg;
+  EXPECT_EQ(t.typeValues(), (std::array<uint32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(d.InitPacketMagicHeader, 0u);
+  EXPECT_EQ(d.ResponsePacketMagicHeader, 0u);
+  EXPECT_EQ(d.UnderloadPacketMagicHeader, 0u);
+  EXPECT_EQ(d.TransportPacketMagicHeader, 0u);
 }
 
 TEST(ApplyPostConfigTest, IsTavikSecOnFollowsEachPass) {

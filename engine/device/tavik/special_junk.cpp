@@ -415,6 +415,11 @@ base::Result<TagJunkPacketGenerator> Parse(std::string_view name, std::string_vi
       return base::Errorf("gen: %w", generator.error());
     }
     result.packetSize += (*generator)->Size();
+    // Refused here, where the user sees it, rather than when a transport
+    // cannot carry the datagram before every initiation.
+    if (result.packetSize > MaxSegmentSize) {
+      return base::Errorf("packet size must be at most %d bytes", MaxSegmentSize);
+    }
     result.generators.push_back(std::move(*generator));
   }
   result.name = std::string(name);

@@ -67,6 +67,7 @@ TEST(ParseTest, ValidExpressions) {
       {"<r 0>", 0, {}},
       {"<r 1000>", 1000, {}},
       {"<b 0x0102><r 4><c>", 14, {}},
+      {"<r 1000><r 1000><r 16>", 2016, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -101,9 +102,11 @@ TEST(ParseTest, BytesRandomCounterLayout) {
 
 TEST(ParseTest, Errors) {
   struct Case {
-    const char* value;
-    const char* err;
+    std::string value;
+    std::string err;
   };
+  std::string thousands;
+  for (int i = 0; i < 5000; ++i) thousands += "<r 1000>";
   const std::vector<Case> cases = {
       {"abc", "empty input: abc"},
       {"", "empty input: "},
@@ -132,6 +135,10 @@ TEST(ParseTest, Errors) {
       {"<12>", "no tag name found in: 12>"},
       {"<b0x01>", "no tag name found in: b0x01>"},
       {"<b >", "no tag name found in: b >"},
+      // Larger than any datagram the transports carry.
+      {"<r 1000><r 1000><r 17>", "packet size must be at most 2016 bytes"},
+      {"<b 0x01><r 1000><r 1000><c><t>", "packet size must be at most 2016 bytes"},
+      {thousands, "packet size must be at most 2016 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
