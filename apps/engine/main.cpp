@@ -3,6 +3,7 @@
 // /var/run/wireguard/INTERFACE.sock and runs until SIGINT or SIGTERM, until
 // the interface is deleted or until the socket file is removed.
 // Linux only.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +23,8 @@
 #include "engine/base/logger.h"
 #include "engine/base/notification.h"
 #include "engine/conn/default_bind.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/secret_text.h"
 #include "engine/device/device.h"
 #include "engine/tun/linux/tun_linux.h"
 
@@ -82,6 +84,27 @@ std::optional<options> parseArgs(const std::vector<std::string_view>& args) {
   return o;
 }
 
+// The whole file, read without stream buffers: it carries keys. None when it
+// cannot be read.
+std::optional<crypto::SecretText> readSecretFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  crypto::SecretText text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text += std::string_view(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    crypto::SecureZero(chunk, sizeof chunk);
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+  }
+}
+
 void raiseFd(int fd) {
   const uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -106,14 +129,14 @@ int run(const options& o, int signalFd) {
   log.Verbosef("Device started");
 
   if (!o.config.empty()) {
-    std::ifstream f(o.config);
-    if (!f) {
+    std::optional<crypto::SecretText> text = readSecretFile(o.config);
+    if (!text) {
       log.Errorf("Failed to open configuration file %s", o.config);
       dev->Close();
       return 1;
     }
     // The device has logged why.
-    if (dev->IpcSetOperation(f)) {
+    if (dev->IpcSet(text->View())) {
       log.Errorf("Failed to apply configuration file %s", o.config);
       dev->Close();
       return 1;

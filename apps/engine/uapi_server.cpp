@@ -13,26 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <istream>
-#include <streambuf>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "engine/base/format.h"
 #include "engine/base/ipc_error.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/secret_text.h"
 
 namespace orvane::engine {
 namespace {
 
 base::Error sysError(std::string_view what, int e) {
   return base::Error::New(base::Sprintf("%s: %s", what, std::error_code(e, std::system_category()).message()));
-}
-
-// Request text may carry private keys.
-void wipe(std::string& s) {
-  ::explicit_bzero(s.data(), s.size());
-  s.clear();
 }
 
 class fdCloser {
@@ -70,7 +64,7 @@ class lineReader {
   enum class Status { Line, TooLong, End, Stopped };
 
   lineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(MaxLineLength + 1) {}
-  ~lineReader() { ::explicit_bzero(buf_.data(), buf_.size()); }
+  ~lineReader() { crypto::SecureZero(buf_.data(), buf_.size()); }
   lineReader(const lineReader&) = delete;
   lineReader& operator=(const lineReader&) = delete;
 
@@ -78,8 +72,8 @@ class lineReader {
   // without one counts). TooLong: `line` holds the first MaxLineLength + 1
   // bytes of a longer line, the rest of which is still unread. End: the
   // client closed or the read failed. Stopped: the server is closing.
-  Status Next(std::string& line) {
-    wipe(line);
+  Status Next(crypto::SecretText& line) {
+    line.Wipe();
     for (;;) {
       const char* begin = buf_.data() + pos_;
       const char* end = buf_.data() + end_;
@@ -87,11 +81,11 @@ class lineReader {
       const size_t take = static_cast<size_t>(nl - begin);
       if (line.size() + take > MaxLineLength) {
         const size_t room = MaxLineLength + 1 - line.size();
-        line.append(begin, room);
+        line += std::string_view(begin, room);
         pos_ += room;
         return Status::TooLong;
       }
-      line.append(begin, take);
+      line += std::string_view(begin, take);
       if (nl != end) {
         pos_ += take + 1;
         return Status::Line;
@@ -172,13 +166,6 @@ bool sendAll(int fd, int wakeFd, std::string_view data) {
 }
 
 std::string errnoReply(int e) { return base::Sprintf("errno=%d\n\n", e); }
-
-// An istream straight over our buffer, so the request is never copied into
-// memory we cannot wipe.
-class viewBuf : public std::streambuf {
- public:
-  explicit viewBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
-};
 
 bool isEmptyLine(std::string_view line) { return line.empty() || line == "\r"; }
 
@@ -403,16 +390,9 @@ void UapiServer::routineAccept(int listenFd) {
 
 void UapiServer::serve(int fd) {
   lineReader in(fd, wakeFd_);
-  std::string line;
-  std::string request;
-  struct wipeBoth {
-    std::string& a;
-    std::string& b;
-    ~wipeBoth() {
-      wipe(a);
-      wipe(b);
-    }
-  } wiper{line, request};
+  // Both may carry keys; they wipe themselves as they grow and at the end.
+  crypto::SecretText line;
+  crypto::SecretText request;
 
   for (;;) {
     lineReader::Status s = in.Next(line);
@@ -426,10 +406,10 @@ void UapiServer::serve(int fd) {
     // Blank lines between requests are not requests.
     if (line.empty()) continue;
 
-    if (line == "get=1") {
+    if (line.View() == "get=1") {
       s = in.Next(line);
       if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
-      if (s == lineReader::Status::TooLong || !isEmptyLine(line)) {
+      if (s == lineReader::Status::TooLong || !isEmptyLine(line.View())) {
         log_.Errorf("UAPI: get request has more than one line");
         if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) ||
             !in.SkipBlock(s == lineReader::Status::TooLong)) {
@@ -438,16 +418,15 @@ void UapiServer::serve(int fd) {
         continue;
       }
       auto text = device_.IpcGet();
-      std::string reply = text.ok() ? std::move(*text) : std::string();
+      crypto::SecretText reply =
+          text.ok() ? crypto::SecretText::Holding(std::move(*text)) : crypto::SecretText();
       reply += errnoReply(ReplyErrno(text.ok() ? base::Error() : text.error()));
-      const bool sent = sendAll(fd, wakeFd_, reply);
-      wipe(reply);
-      if (!sent) return;
+      if (!sendAll(fd, wakeFd_, reply.View())) return;
       continue;
     }
 
-    if (line == "set=1") {
-      wipe(request);
+    if (line.View() == "set=1") {
+      request.Wipe();
       bool tooLong = false;
       bool tooLarge = false;
       for (;;) {
@@ -455,14 +434,14 @@ void UapiServer::serve(int fd) {
         if (s == lineReader::Status::Stopped) return;
         // The end of the input ends the transaction as an empty line would.
         if (s == lineReader::Status::End) break;
-        request += line;
+        request += line.View();
         if (s == lineReader::Status::TooLong) {
           // What the device reads of it is enough for it to refuse the line.
           tooLong = true;
           break;
         }
         request += '\n';
-        if (isEmptyLine(line)) break;
+        if (isEmptyLine(line.View())) break;
         if (request.size() > MaxRequestSize) {
           tooLarge = true;
           break;
@@ -473,17 +452,15 @@ void UapiServer::serve(int fd) {
         log_.Errorf("UAPI: set request larger than %d bytes", MaxRequestSize);
         e = static_cast<int>(-base::IpcErrorIO);
       } else {
-        viewBuf vb(request);
-        std::istream r(&vb);
-        e = ReplyErrno(device_.IpcSetOperation(r));
+        e = ReplyErrno(device_.IpcSet(request.View()));
       }
-      wipe(request);
+      request.Wipe();
       if (!sendAll(fd, wakeFd_, errnoReply(e))) return;
       if ((tooLong || tooLarge) && !in.SkipBlock(tooLong)) return;
       continue;
     }
 
-    log_.Errorf("UAPI: invalid operation %q", line);
+    log_.Errorf("UAPI: invalid operation %q", line.View());
     if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
       return;
     }

@@ -38,6 +38,7 @@
 #include "engine/base/timer.h"
 #include "engine/base/wait_group.h"
 #include "engine/conn/conn.h"
+#include "engine/crypto/secret_text.h"
 #include "engine/device/allowed_ips.h"
 #include "engine/device/cookie.h"
 #include "engine/device/index_table.h"
@@ -257,6 +258,8 @@ class Device {
       ORVANE_REQUIRES(ipcMutex);
   void handlePeerPostConfig(ipcSetPeer& peer) ORVANE_REQUIRES(ipcMutex);
   [[nodiscard]] base::Error ipcSetLocked(std::istream& r) ORVANE_REQUIRES(ipcMutex);
+  // The configuration text, appended to `buf`.
+  void writeConfig(crypto::SecretText& buf) ORVANE_EXCLUDES(ipcMutex);
   // Takes the peer out of the map and the trie; the caller stops it once it
   // has released `peers`, since stopping waits for the peer's timer handlers.
   void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) ORVANE_REQUIRES(peers.mu);

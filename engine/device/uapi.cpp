@@ -12,7 +12,8 @@
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <sstream>
+#include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "engine/base/ipc_error.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/secret_text.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 #include "engine/device/tavik/protocol.h"
@@ -89,22 +92,23 @@ base::Result<int64_t> parseInt(std::string_view s) {
 }
 
 // Output buffers are reused across gets: one configuration text per device
-// is produced over and over by a polling controller.
+// is produced over and over by a polling controller. They hold keys, so they
+// are wiped before they are kept.
 class bufferFreeList {
  public:
-  std::string Get() ORVANE_EXCLUDES(mu_) {
+  crypto::SecretText Get() ORVANE_EXCLUDES(mu_) {
     base::MutexLock l(mu_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
+    if (free_.empty()) return crypto::SecretText();
+    crypto::SecretText b(std::move(free_.back()));
     free_.pop_back();
-    b.clear();
     return b;
   }
-  void Put(std::string b) ORVANE_EXCLUDES(mu_) {
-    // The text carries the private key.
-    std::fill(b.begin(), b.end(), '\0');
+  void Put(crypto::SecretText b) ORVANE_EXCLUDES(mu_) {
+    std::string storage = b.Release();
+    crypto::SecureZero(storage.data(), storage.size());
+    storage.clear();
     base::MutexLock l(mu_);
-    if (free_.size() < 8) free_.push_back(std::move(b));
+    if (free_.size() < 8) free_.push_back(std::move(storage));
   }
 
  private:
@@ -117,15 +121,34 @@ bufferFreeList& outputBuffers() {
   return *list;
 }
 
-void appendLine(std::string& buf, std::string_view key, std::string_view value) {
-  buf.append(key);
-  buf.push_back('=');
-  buf.append(value);
-  buf.push_back('\n');
+// An istream straight over the caller's text, so that text carrying keys is
+// never copied into stream storage nobody wipes.
+class viewBuf : public std::streambuf {
+ public:
+  explicit viewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+void appendLine(crypto::SecretText& buf, std::string_view key, std::string_view value) {
+  buf += key;
+  buf += '=';
+  buf += value;
+  buf += '\n';
 }
 
-void appendNumber(std::string& buf, std::string_view key, int64_t v) { appendLine(buf, key, std::to_string(v)); }
-void appendUnsigned(std::string& buf, std::string_view key, uint64_t v) { appendLine(buf, key, std::to_string(v)); }
+void appendHexLine(crypto::SecretText& buf, std::string_view key, std::span<const uint8_t> bytes) {
+  buf += key;
+  buf += '=';
+  buf.AppendHex(bytes);
+  buf += '\n';
+}
+
+void appendNumber(crypto::SecretText& buf, std::string_view key, int64_t v) { appendLine(buf, key, std::to_string(v)); }
+void appendUnsigned(crypto::SecretText& buf, std::string_view key, uint64_t v) {
+  appendLine(buf, key, std::to_string(v));
+}
 
 // Seconds to a duration the way a 64-bit nanosecond count wraps.
 base::Duration secondsWrapping(int64_t secs) {
@@ -169,7 +192,8 @@ bool isControlledJunkKey(std::string_view k) {
 }  // namespace
 
 base::Error Device::IpcSet(std::string_view text) {
-  std::istringstream r{std::string(text)};
+  viewBuf view(text);
+  std::istream r(&view);
   return IpcSetOperation(r);
 }
 
@@ -186,15 +210,10 @@ base::Error Device::ipcSetLocked(std::istream& r) {
   bool deviceConfig = true;
   base::Error readErr;
 
-  std::string line;
-  // Lines may carry keys.
-  struct wipeOnExit {
-    std::string& s;
-    ~wipeOnExit() { std::fill(s.begin(), s.end(), '\0'); }
-  } wipe{line};
+  // Lines may carry keys; the line wipes itself as it grows and at the end.
+  crypto::SecretText line;
   while (true) {
-    std::fill(line.begin(), line.end(), '\0');
-    line.clear();
+    line.Wipe();
     // Reads one line without letting an endless one grow the buffer
     // without bound.
     bool gotLine = false;
@@ -206,7 +225,7 @@ base::Error Device::ipcSetLocked(std::istream& r) {
         tooLong = true;
         break;
       }
-      line.push_back(static_cast<char>(c));
+      line += static_cast<char>(c);
     }
     if (tooLong) {
       readErr = errLineTooLong;
@@ -224,12 +243,13 @@ base::Error Device::ipcSetLocked(std::istream& r) {
       handlePeerPostConfig(peer);
       return {};
     }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      return ipcErrorf(IpcErrorProtocol, "failed to parse line %q", line);
+    const std::string_view text = line.View();
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+      return ipcErrorf(IpcErrorProtocol, "failed to parse line %q", text);
     }
-    const std::string_view key = std::string_view(line).substr(0, eq);
-    const std::string_view value = std::string_view(line).substr(eq + 1);
+    const std::string_view key = text.substr(0, eq);
+    const std::string_view value = text.substr(eq + 1);
 
     if (key == "public_key") {
       handlePeerPostConfig(peer);
@@ -449,57 +469,65 @@ void Device::handlePeerPostConfig(ipcSetPeer& peer) {
   peer.peer->SendStagedPackets();
 }
 
-base::Error Device::IpcGetOperation(std::ostream& w) {
-  std::string buf = outputBuffers().Get();
-  {
-    base::ReadLock ipc(ipcMutex);
-    base::ReadLock n(net.mu);
-    base::ReadLock s(staticIdentity.mu);
-    base::ReadLock ps(peers.mu);
+void Device::writeConfig(crypto::SecretText& buf) {
+  base::ReadLock ipc(ipcMutex);
+  base::ReadLock n(net.mu);
+  base::ReadLock s(staticIdentity.mu);
+  base::ReadLock ps(peers.mu);
 
-    if (!staticIdentity.privateKey.IsZero()) appendLine(buf, "private_key", staticIdentity.privateKey.ToHex());
-    if (net.port != 0) appendUnsigned(buf, "listen_port", net.port);
-    if (net.fwmark != 0) appendUnsigned(buf, "fwmark", net.fwmark);
+  if (!staticIdentity.privateKey.IsZero()) appendHexLine(buf, "private_key", staticIdentity.privateKey.bytes);
+  if (net.port != 0) appendUnsigned(buf, "listen_port", net.port);
+  if (net.fwmark != 0) appendUnsigned(buf, "fwmark", net.fwmark);
 
-    if (isTavik()) {
-      base::ReadLock t(TavikSecMux);
-      const auto& cfg = tavik.TavikSecCfg;
-      for (const auto& k : intKeys) {
-        if (cfg.*k.field != 0) appendNumber(buf, k.key, cfg.*k.field);
-      }
-      for (const auto& k : headerKeys) {
-        if (cfg.*k.field != 0) appendUnsigned(buf, k.key, cfg.*k.field);
-      }
-      for (const auto& f : tavik.HandshakeHandler.SpecialJunk.IpcGetFields()) appendLine(buf, f.Key, f.Value);
-      for (const auto& f : tavik.HandshakeHandler.ControlledJunk.IpcGetFields()) appendLine(buf, f.Key, f.Value);
-      const int64_t itime = std::chrono::duration_cast<std::chrono::seconds>(tavik.HandshakeHandler.ITimeout).count();
-      if (itime != 0) appendNumber(buf, "itime", itime);
+  const Version mode = version.load();
+  if (mode != VersionDefault) {
+    base::ReadLock t(TavikSecMux);
+    const auto& cfg = tavik.TavikSecCfg;
+    for (const auto& k : intKeys) {
+      if (cfg.*k.field != 0) appendNumber(buf, k.key, cfg.*k.field);
     }
-
-    for (const auto& [key, peer] : peers.keyMap) {
-      {
-        base::ReadLock h(peer->handshake.mutex);
-        appendLine(buf, "public_key", peer->handshake.remoteStatic.ToHex());
-        appendLine(buf, "preshared_key", peer->handshake.presharedKey.ToHex());
-      }
-      appendLine(buf, "protocol_version", "1");
-      if (auto ep = peer->currentEndpoint()) appendLine(buf, "endpoint", ep->DstToString());
-
-      const int64_t nano = peer->lastHandshakeNano.load();
-      appendNumber(buf, "last_handshake_time_sec", nano / 1000000000);
-      appendNumber(buf, "last_handshake_time_nsec", nano % 1000000000);
-      appendUnsigned(buf, "tx_bytes", peer->txBytes.load());
-      appendUnsigned(buf, "rx_bytes", peer->rxBytes.load());
-      appendUnsigned(buf, "persistent_keepalive_interval", peer->persistentKeepaliveInterval.load());
-
-      allowedips.EntriesForPeer(peer.get(), [&](const base::Prefix& prefix) {
-        appendLine(buf, "allowed_ip", prefix.String());
-        return true;
-      });
+    for (const auto& k : headerKeys) {
+      if (cfg.*k.field != 0) appendUnsigned(buf, k.key, cfg.*k.field);
+    }
+    // A later pass without tag keys leaves the handler installed but out of
+    // force; only what is in force is reported.
+    if (mode == VersionTavikSpecialHandshake) {
+      const auto& handler = tavik.HandshakeHandler;
+      for (const auto& f : handler.SpecialJunk.IpcGetFields()) appendLine(buf, f.Key, f.Value);
+      for (const auto& f : handler.ControlledJunk.IpcGetFields()) appendLine(buf, f.Key, f.Value);
+      const int64_t itime = std::chrono::duration_cast<std::chrono::seconds>(handler.ITimeout).count();
+      if (itime != 0) appendNumber(buf, "itime", itime);
     }
   }
 
-  w.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  for (const auto& [key, peer] : peers.keyMap) {
+    {
+      base::ReadLock h(peer->handshake.mutex);
+      appendHexLine(buf, "public_key", peer->handshake.remoteStatic.bytes);
+      appendHexLine(buf, "preshared_key", peer->handshake.presharedKey.bytes);
+    }
+    appendLine(buf, "protocol_version", "1");
+    if (auto ep = peer->currentEndpoint()) appendLine(buf, "endpoint", ep->DstToString());
+
+    const int64_t nano = peer->lastHandshakeNano.load();
+    appendNumber(buf, "last_handshake_time_sec", nano / 1000000000);
+    appendNumber(buf, "last_handshake_time_nsec", nano % 1000000000);
+    appendUnsigned(buf, "tx_bytes", peer->txBytes.load());
+    appendUnsigned(buf, "rx_bytes", peer->rxBytes.load());
+    appendUnsigned(buf, "persistent_keepalive_interval", peer->persistentKeepaliveInterval.load());
+
+    allowedips.EntriesForPeer(peer.get(), [&](const base::Prefix& prefix) {
+      appendLine(buf, "allowed_ip", prefix.String());
+      return true;
+    });
+  }
+}
+
+base::Error Device::IpcGetOperation(std::ostream& w) {
+  crypto::SecretText buf = outputBuffers().Get();
+  writeConfig(buf);
+  const std::string_view text = buf.View();
+  w.write(text.data(), static_cast<std::streamsize>(text.size()));
   w.flush();
   const bool failed = w.fail();
   outputBuffers().Put(std::move(buf));
@@ -510,9 +538,11 @@ base::Error Device::IpcGetOperation(std::ostream& w) {
 }
 
 base::Result<std::string> Device::IpcGet() {
-  std::ostringstream w;
-  if (base::Error err = IpcGetOperation(w)) return err;
-  return std::move(w).str();
+  // Built in place rather than through a stream, whose storage would keep
+  // copies of the keys.
+  crypto::SecretText buf;
+  writeConfig(buf);
+  return buf.Release();
 }
 
 }  // namespace orvane::device

@@ -187,6 +187,19 @@ TEST_F(UapiTest, ObfuscationKeysTakeEffectTogetherAndShowInOutput) {
             "itime=120\n");
 }
 
+TEST_F(UapiTest, OutputShowsWhatIsInForceAfterALaterPass) {
+  ASSERT_FALSE(a->device->IpcSet("private_key=" + std::string(64, '0') +
+                                 "\njc=2\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01>\nitime=9\n"));
+  EXPECT_EQ(get(*a), "jc=2\njmax=1\nh1=100\nh2=200\nh3=300\nh4=400\ni1=<b 0x01>\nitime=9\n");
+  // Default headers and no tag keys: the type values are 1 to 4 again and
+  // the special junk is no longer sent, so neither is reported.
+  ASSERT_FALSE(a->device->IpcSet("jc=2\nh1=1\nh2=2\nh3=3\nh4=4\n"));
+  EXPECT_EQ(get(*a), "jc=2\njmax=1\n");
+  // A refused value is not reported as if it were in force.
+  ASSERT_TRUE(a->device->IpcSet("jc=2\njmin=100\njmax=50\n"));
+  EXPECT_EQ(get(*a), "jc=2\njmax=1\n");
+}
+
 TEST_F(UapiTest, FailedTransactionAppliesNoObfuscationKey) {
   ASSERT_TRUE(a->device->IpcSet("jc=4\njmin=40\njmax=70\nbogus=1\n"));
   EXPECT_FALSE(a->device->isTavik());

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <limits>
+#include <string>
 
 #include "apps/desktop/helper/text.h"
 #include "engine/base/format.h"
 #include "engine/crypto/crypto.h"
+#include "engine/crypto/secret_text.h"
 
 namespace orvane::helper {
 namespace {
@@ -225,9 +227,9 @@ base::Result<parsed> parseConf(std::string_view text) {
 base::Result<std::string> b64hex(std::string_view s) {
   static constexpr char hexDigits[] = "0123456789abcdef";
   const size_t n = s.size();
-  std::string out;
+  crypto::SecretText out(n / 4 * 6 + 6);
   auto fail = [&out](size_t at) {
-    WipeString(out);
+    out.Wipe();
     return corrupt(at);
   };
   auto skipNewlines = [&s, n](size_t& i) {
@@ -244,7 +246,7 @@ base::Result<std::string> b64hex(std::string_view s) {
     while (j < 4) {
       if (si == n) {
         if (j == 0) {
-          return out;
+          return out.Release();
         }
         return fail(si - j);
       }
@@ -285,7 +287,7 @@ base::Result<std::string> b64hex(std::string_view s) {
       out += hexDigits[byte & 15];
     }
     if (padded) {
-      return out;
+      return out.Release();
     }
   }
 }
@@ -300,17 +302,33 @@ base::Result<std::string> parsed::uapi() const {
     WipeString(*priv);
     return pub.error();
   }
-  std::string text = base::Sprintf(
-      "private_key=%s\njc=%d\njmin=%d\njmax=%d\ns1=%d\ns2=%d\nh1=%d\nh2=%d\nh3=%d\nh4=%d\n"
-      "replace_peers=true\npublic_key=%s\nendpoint=%s\npersistent_keepalive_interval=%d\n",
-      *priv, jc, jmin, jmax, s1, s2, h1, h2, h3, h4, *pub, endpoint, keepalive);
-  WipeString(*priv);
-  for (const std::string& entry : allowed) {
-    text += "allowed_ip=";
-    text += entry;
+  // Built in place so that no copy of the key is left behind.
+  crypto::SecretText text(512);
+  const auto line = [&text](std::string_view key, std::string_view value) {
+    text += key;
+    text += '=';
+    text += value;
     text += '\n';
+  };
+  line("private_key", *priv);
+  WipeString(*priv);
+  line("jc", std::to_string(jc));
+  line("jmin", std::to_string(jmin));
+  line("jmax", std::to_string(jmax));
+  line("s1", std::to_string(s1));
+  line("s2", std::to_string(s2));
+  line("h1", std::to_string(h1));
+  line("h2", std::to_string(h2));
+  line("h3", std::to_string(h3));
+  line("h4", std::to_string(h4));
+  line("replace_peers", "true");
+  line("public_key", *pub);
+  line("endpoint", endpoint);
+  line("persistent_keepalive_interval", std::to_string(keepalive));
+  for (const std::string& entry : allowed) {
+    line("allowed_ip", entry);
   }
-  return text;
+  return text.Release();
 }
 
 }  // namespace orvane::helper
