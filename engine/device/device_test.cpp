@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -371,10 +372,62 @@ TEST_F(PeerTest, SendCountsBytesAndDatagrams) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].destination, remote->bind->LocalAddr());
 
+  // A closed device reports success without sending, and counts nothing.
   d->device->Close();
   ASSERT_FALSE(send({5}));
   EXPECT_EQ(peer->txBytes.load(), 12u);
+  EXPECT_EQ(tavik::PacketCounter.load(), counted + 2);
   EXPECT_EQ(d->bind->Sent().size(), 2u);
+}
+
+TEST_F(PeerTest, AStoppedPeerTakesPartInNoExchange) {
+  peer->Start();
+  auto remotePeer = *remote->device->NewPeer(d->PublicKey());
+  remotePeer->Start();
+  auto init = remote->device->CreateMessageInitiation(*remotePeer);
+  ASSERT_TRUE(init.ok());
+  ASSERT_EQ(d->device->ConsumeMessageInitiation(*init), peer);
+  peer->Stop();
+
+  // What a handshake worker that found the peer just before Stop would do
+  // next registers nothing and derives nothing.
+  EXPECT_EQ(d->device->CreateMessageResponse(*peer).error().Text(), "peer is not running");
+  EXPECT_EQ(peer->BeginSymmetricSession().Text(), "peer is not running");
+  EXPECT_EQ(d->device->CreateMessageInitiation(*peer).error().Text(), "peer is not running");
+  EXPECT_EQ(peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(peer->keypairs.next.load(), nullptr);
+  base::ReadLock l(peer->handshake.mutex);
+  EXPECT_EQ(peer->handshake.localIndex, 0u);
+}
+
+// Staging races Stop: whatever saw the peer running has handed its batch
+// over before Stop's last flush, so nothing is left in the peer's queue
+// (where a batch would keep its keypair, and the peer, alive).
+TEST_F(PeerTest, NothingIsLeftInTheQueueOfAStoppedPeer) {
+  peer->SetEndpoint(remote->Endpoint());
+  const std::array<uint8_t, 32> key{};
+  const auto kp = std::make_shared<Keypair>(key, key, true, clock.Now(), 7, 1);
+  for (int round = 0; round < 100; round++) {
+    peer->Start();
+    {
+      base::WriteLock l(peer->keypairs.mutex);
+      peer->keypairs.current = kp;
+    }
+    std::atomic<bool> stop{false};
+    std::thread stager([&] {
+      while (!stop.load()) {
+        auto* container = d->device->pool.GetOutboundElementsContainer();
+        container->elems.push_back(d->device->NewOutboundElement());
+        peer->StagePackets(container);
+        peer->SendStagedPackets();
+      }
+    });
+    peer->Stop();
+    EXPECT_EQ(peer->queue.outbound->c.Len(), 0u);
+    stop.store(true);
+    stager.join();
+    ASSERT_EQ(peer->queue.outbound->c.Len(), 0u) << "round " << round;
+  }
 }
 
 TEST_F(PeerTest, SourceClearingHappensOnceAndRoamingCancelsIt) {

@@ -20,8 +20,9 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> pe
   for (;;) {
     std::array<uint8_t, 4> b{};
     if (!random_(b)) return base::Error::New("secure random source failed");
-    // Every value, zero included, is a valid index.
-    uint32_t index = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    const uint32_t index = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    // Zero stands for "no index" (a cleared handshake), so it is never given.
+    if (index == 0) continue;
     {
       base::ReadLock l(mutex_);
       if (table_.contains(index)) continue;
@@ -44,6 +45,7 @@ void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> ke
 }
 
 void IndexTable::Delete(uint32_t index) {
+  if (index == 0) return;
   std::shared_ptr<Peer> peer;
   std::shared_ptr<Keypair> keypair;
   {

@@ -46,28 +46,38 @@ TEST(IndexTableTest, LookupOfUnknownIndexIsEmpty) {
 }
 
 TEST(IndexTableTest, IndexLifeFromHandshakeToKeypair) {
-  IndexTable table(scripted({0u}));
+  IndexTable table(scripted({77u}));
   auto peer = fakePeer(1);
   auto index = table.NewIndexForHandshake(peer, fakeHandshake(peer));
   ASSERT_TRUE(index.ok());
-  EXPECT_EQ(index.value(), 0u) << "zero is a valid index";
+  EXPECT_EQ(index.value(), 77u);
 
-  auto e = table.Lookup(0);
+  auto e = table.Lookup(77);
   EXPECT_EQ(e.peer, peer);
   EXPECT_EQ(e.handshake, fakeHandshake(peer));
   EXPECT_EQ(e.keypair, nullptr);
 
-  auto kp = newKeypair(0);
-  table.SwapIndexForKeypair(0, kp);
-  e = table.Lookup(0);
+  auto kp = newKeypair(77);
+  table.SwapIndexForKeypair(77, kp);
+  e = table.Lookup(77);
   EXPECT_EQ(e.peer, peer);
   EXPECT_EQ(e.handshake, nullptr) << "a response to this index must find no handshake";
   EXPECT_EQ(e.keypair, kp);
 
-  table.Delete(0);
+  table.Delete(77);
+  EXPECT_EQ(table.Lookup(77).peer, nullptr);
+  table.Delete(77);
+  EXPECT_EQ(table.Lookup(77).peer, nullptr);
+}
+
+TEST(IndexTableTest, ZeroMeansNoneAndIsNeverDrawn) {
+  IndexTable table(scripted({0u, 0u, 3u}));
+  auto peer = fakePeer(1);
+  EXPECT_EQ(table.NewIndexForHandshake(peer, fakeHandshake(peer)).value(), 3u);
   EXPECT_EQ(table.Lookup(0).peer, nullptr);
+  // Deleting "none" (a cleared handshake's index) touches nothing.
   table.Delete(0);
-  EXPECT_EQ(table.Lookup(0).peer, nullptr);
+  EXPECT_EQ(table.Lookup(3).peer, peer);
 }
 
 TEST(IndexTableTest, SwapOfDeletedIndexLeavesTableUnchanged) {

@@ -69,6 +69,8 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   base::ReadLock id(staticIdentity.mu);
   Handshake& hs = peer.handshake;
   base::WriteLock hl(hs.mutex);
+  // Stop clears `isRunning` before it wipes the handshake under this lock.
+  if (!peer.isRunning.load()) return errPeerNotRunning;
 
   hs.hash = InitialHash();
   hs.chainKey = InitialChainKey();
@@ -158,13 +160,18 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   }
 
   base::WriteLock hl(hs.mutex);
+  // Checked again: another worker may have consumed a copy of this very
+  // initiation since the read lock was let go, and only one may answer it.
+  const base::Duration now = clock_.Now();
+  if (!timestamp.After(hs.lastTimestamp) || now - hs.lastInitiationConsumption <= HandshakeInitationRate) {
+    return nullptr;
+  }
   hs.hash = hash;
   hs.chainKey = chainKey;
   hs.remoteIndex = msg.Sender;
   hs.remoteEphemeral = remoteEphemeral;
-  if (timestamp.After(hs.lastTimestamp)) hs.lastTimestamp = timestamp;
-  const base::Duration now = clock_.Now();
-  if (now > hs.lastInitiationConsumption) hs.lastInitiationConsumption = now;
+  hs.lastTimestamp = timestamp;
+  hs.lastInitiationConsumption = now;
   hs.state = handshakeInitiationConsumed;
   return peer;
 }
@@ -172,6 +179,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   Handshake& hs = peer.handshake;
   base::WriteLock hl(hs.mutex);
+  if (!peer.isRunning.load()) return errPeerNotRunning;
   if (hs.state != handshakeInitiationConsumed) {
     return base::Error::New("handshake initiation must be consumed first");
   }
@@ -262,6 +270,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
 
 base::Error Peer::BeginSymmetricSession() {
   base::WriteLock hl(handshake.mutex);
+  if (!isRunning.load()) return errPeerNotRunning;
   secret32 sendKey;
   secret32 recvKey;
   bool isInitiator = false;

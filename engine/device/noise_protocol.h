@@ -37,6 +37,10 @@ inline void FormatValue(std::string& out, const handshakeState& s) { out += hand
 // The shortest accepted gap between two initiations from one peer.
 inline constexpr base::Duration HandshakeInitationRate = std::chrono::milliseconds(20);
 
+// A stopped peer takes part in no exchange: whatever it registered would
+// outlive the Stop that wiped it.
+inline const base::Error errPeerNotRunning = base::Error::New("peer is not running");
+
 struct Handshake {
   Handshake() = default;
   Handshake(const Handshake&) = delete;

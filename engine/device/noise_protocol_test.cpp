@@ -4,8 +4,12 @@
 
 #include <array>
 #include <functional>
+#include <latch>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
@@ -148,6 +152,29 @@ TEST_F(NoiseTest, TimestampNotNewerIsAReplay) {
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(b->device->ConsumeMessageInitiation(*older), nullptr);
   EXPECT_EQ(b->log.Count("handshake replay"), 2);
+}
+
+// Copies of one initiation handled by several workers at once: exactly one
+// of them may be consumed (and answered).
+TEST_F(NoiseTest, CopiesConsumedAtOnceAreAnsweredOnce) {
+  constexpr int copies = 4;
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE(round);
+    clock.Advance(1s);
+    auto init = a->device->CreateMessageInitiation(*peerB);
+    ASSERT_TRUE(init.ok());
+    std::latch start(copies);
+    std::atomic<int> consumed{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < copies; i++) {
+      workers.emplace_back([&] {
+        start.arrive_and_wait();
+        if (b->device->ConsumeMessageInitiation(*init)) consumed.fetch_add(1);
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(consumed.load(), 1);
+  }
 }
 
 TEST_F(NoiseTest, InitiationsWithin20msAreAFlood) {

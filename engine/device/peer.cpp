@@ -57,6 +57,8 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device.log.Verbosef("%v - Stopping", *this);
   timersStop();
+  // Waits out any hand-over that saw the peer still running.
+  { base::WriteLock drain(state.handoff); }
   stopRoutinesLocked();
   device.queue.encryption->wg.Done();
   ZeroAndFlushAll();
@@ -82,6 +84,13 @@ void Peer::clearHandshakeLocked() {
 }
 
 void Peer::ZeroAndFlushAll() {
+  // The handshake first: an exchange completing under its lock sees the
+  // peer stopped, or has finished by the time its lock is ours, and then
+  // its keypair is among those dropped next.
+  {
+    base::WriteLock hl(handshake.mutex);
+    clearHandshakeLocked();
+  }
   {
     base::WriteLock kl(keypairs.mutex);
     for (const auto& kp : {keypairs.previous, keypairs.current, keypairs.next.load()}) {
@@ -90,10 +99,6 @@ void Peer::ZeroAndFlushAll() {
     keypairs.previous = nullptr;
     keypairs.current = nullptr;
     keypairs.next.store(nullptr);
-  }
-  {
-    base::WriteLock hl(handshake.mutex);
-    clearHandshakeLocked();
   }
   FlushStagedPackets();
 }
@@ -110,7 +115,13 @@ void Peer::ExpireCurrentKeypairs() {
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
+  bool sent = false;
+  return sendBuffers(buffers, sent);
+}
+
+base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent) {
   static const base::Error errNoEndpoint = base::Error::New("no known endpoint for peer");
+  sent = false;
   base::ReadLock nl(device.net.mu);
   if (device.isClosed()) return {};
   std::shared_ptr<conn::Endpoint> ep;
@@ -125,6 +136,7 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
   }
   base::Error err = device.net.bind->Send(buffers, *ep);
   if (!err) {
+    sent = true;
     uint64_t n = 0;
     for (const auto& b : buffers) n += b.size();
     txBytes.fetch_add(n);
@@ -133,8 +145,10 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
 }
 
 base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers) {
-  base::Error err = SendBuffers(buffers);
-  if (!err) tavik::PacketCounter.fetch_add(buffers.size());
+  bool sent = false;
+  base::Error err = sendBuffers(buffers, sent);
+  // A closed device reports success without sending: nothing to count.
+  if (sent) tavik::PacketCounter.fetch_add(buffers.size());
   return err;
 }
 

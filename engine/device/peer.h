@@ -146,6 +146,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   struct stateGroup {
     base::Mutex mu;
+    // Held shared while a path that saw the peer running hands a batch to
+    // its queues; Stop takes it exclusively once `isRunning` is clear, so no
+    // batch (and no keypair it holds) lands in a queue after Stop's final
+    // flush. Reader-preferring: a sequential routine draining a full queue
+    // for a blocked holder may itself hand a batch over.
+    base::ReaderPreferringRWMutex handoff;
     // The sequential routines of the current run, joined by Stop.
     std::thread sender ORVANE_GUARDED_BY(mu);
     std::thread receiver ORVANE_GUARDED_BY(mu);
@@ -172,6 +178,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredZeroKeyMaterial();
   void expiredPersistentKeepalive();
   std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
+  // SendBuffers; `sent` tells whether the transport took the datagrams.
+  [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent);
   // Removes and clears the exchange in progress; `lastSentHandshake` is
   // left alone.
   void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);

@@ -109,6 +109,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
     // Outside the settings lock: these sends may block.
     for (auto& [peer, container] : byPeer) {
+      base::ReadLock handoff(peer->state.handoff);
       if (peer->isRunning.load()) {
         peer->queue.inbound->c.Send(container);
         queue.decryption->c.Send(container);

@@ -179,6 +179,7 @@ void Peer::SendStagedPackets() {
         restart = true;
         continue;
       }
+      base::ReadLock handoff(state.handoff);
       if (isRunning.load()) {
         queue.outbound->c.Send(container);
         device.queue.encryption->c.Send(container);
