@@ -1,7 +1,10 @@
 // The file operations the controller's runtime-directory protocol is made of.
 //
 // "Exists" means a status query succeeds; every failure counts as absent.
-// Files the helper writes are created owner-only (0600). Stateless functions
+// Files the helper writes are created owner-only (0600). The helper runs
+// elevated in a directory its caller names, so it never writes through a
+// symbolic link: a link planted at one of its file names makes the write
+// fail instead of reaching the link's target. Stateless functions
 // are thread-safe; an AppendFile is used by one owner (ControllerLog
 // serialises its writes).
 #pragma once

@@ -46,7 +46,7 @@ std::string confStamp(const std::string& p) {
 }
 
 base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return osError("open", p, errno);
   }
@@ -105,7 +105,7 @@ base::Result<std::string> ReadFile(const std::string& p) {
 int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
 
 base::Error AppendFile::Open(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return osError("open", p, errno);
   }

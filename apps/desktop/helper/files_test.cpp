@@ -41,7 +41,7 @@ class FilesTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const char* name : {"f", "log"}) {
+    for (const char* name : {"f", "log", "victim", "link"}) {
       (void)RemoveFile(dir_ + "/" + name);
     }
     ::rmdir(dir_.c_str());
@@ -88,6 +88,23 @@ TEST_F(FilesTest, AppendFileAppends) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, NeverWritesThroughASymbolicLink) {
+  const std::string victim = dir_ + "/victim";
+  const std::string link = dir_ + "/link";
+  ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+  EXPECT_TRUE(WriteFileOwnerOnly(link, "1"));
+  AppendFile log;
+  EXPECT_TRUE(log.Open(link));
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_EQ(*ReadFile(victim), "precious");
+
+  // Removing the name removes the link, never its target.
+  EXPECT_FALSE(RemoveFile(link));
+  EXPECT_TRUE(fileExists(victim));
 }
 
 }  // namespace
