@@ -262,6 +262,10 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(idOf(got[0]), 99u);
 
+  // A staging pass that checked the keypair before the jump may drain later
+  // packets with it; the handshake worker's pass (after the response) must
+  // be over before the clock passes 180 s.
+  { base::WriteLock finished(a->device->TavikSecMux); }
   clock.Advance(171s);  // 181 s
   forge(1001);
   a->bind->ClearSent();
