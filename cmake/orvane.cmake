@@ -11,8 +11,23 @@ function(orvane_add_test lib)
   set(name ${lib}_test)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  orvane_copy_runtime_dlls(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# orvane_copy_runtime_dlls(<executable>)
+# On Windows, copies the DLLs of the imported libraries the executable links
+# (libgcrypt, libgpg-error) beside it after each link, where both Windows and
+# Wine look first; that is also how they ship. Elsewhere it does nothing.
+function(orvane_copy_runtime_dlls target)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(dlls $<TARGET_RUNTIME_DLLS:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "$<$<BOOL:${dlls}>:${CMAKE_COMMAND};-E;copy_if_different;${dlls};$<TARGET_FILE_DIR:${target}>>"
+    COMMAND_EXPAND_LISTS VERBATIM)
 endfunction()
 
 # orvane_add_benchmark(<name> SOURCES <files...> DEPS <targets...>)

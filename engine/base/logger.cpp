@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 
+#include "engine/base/local_time.h"
 #include "engine/base/mutex.h"
 
 namespace orvane::base {
@@ -31,13 +33,8 @@ std::string FormatLogLine(std::string_view prefix, int64_t unixNanos, std::strin
   if (unixNanos % 1000000000 < 0) {
     --seconds;
   }
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::optional<LocalTime> local = ToLocalTime(static_cast<std::time_t>(seconds));
+  const std::tm tm = local ? local->fields : std::tm{};
   std::string line;
   line.reserve(prefix.size() + 20 + message.size() + 1);
   line += prefix;

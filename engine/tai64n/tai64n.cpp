@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+
+#include "engine/base/local_time.h"
 
 namespace orvane::tai64n {
 namespace {
@@ -28,14 +31,6 @@ void storeBE(uint8_t* p, uint64_t v, int width) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
-}
-
-bool toLocal(std::time_t t, std::tm& out) {
-#ifdef _WIN32
-  return localtime_s(&out, &t) == 0;
-#else
-  return localtime_r(&t, &out) != nullptr;
-#endif
 }
 
 }  // namespace
@@ -69,15 +64,21 @@ std::string Timestamp::String() const {
   int64_t secs = static_cast<int64_t>(loadBE64(data()) - base);
   uint32_t nanos = loadBE32(data() + 8);
   char buf[128];
-  std::tm tm{};
-  std::time_t t = static_cast<std::time_t>(secs);
-  if (static_cast<int64_t>(t) == secs && toLocal(t, tm)) {
-    char date[32];
-    char zone[64];
-    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) != 0 &&
-        std::strftime(zone, sizeof zone, "%z %Z", &tm) != 0) {
-      std::snprintf(buf, sizeof buf, "%s.%09u %s", date, static_cast<unsigned>(nanos), zone);
-      return buf;
+  const auto t = static_cast<std::time_t>(secs);
+  if (static_cast<int64_t>(t) == secs) {
+    if (const std::optional<base::LocalTime> local = base::ToLocalTime(t)) {
+      char date[32];
+      if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local->fields) != 0) {
+        const long offsetMinutes = local->utcOffsetSeconds / 60;
+        const long absMinutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+        char offset[8];
+        std::snprintf(offset, sizeof offset, "%c%02d%02d", offsetMinutes < 0 ? '-' : '+',
+                      static_cast<int>(absMinutes / 60 % 100), static_cast<int>(absMinutes % 60));
+        // With no zone name the offset stands in for it.
+        std::snprintf(buf, sizeof buf, "%s.%09u %s %s", date, static_cast<unsigned>(nanos), offset,
+                      local->zone.empty() ? offset : local->zone.c_str());
+        return buf;
+      }
     }
   }
   std::snprintf(buf, sizeof buf, "@%lld.%09u", static_cast<long long>(secs), static_cast<unsigned>(nanos));

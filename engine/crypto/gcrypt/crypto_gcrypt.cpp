@@ -3,13 +3,15 @@
 //
 // The library is initialised once, on first use from any thread. Each thread
 // keeps its own cipher and digest handles, opened on first use and closed at
-// thread exit, so the per-packet path takes no lock and allocates nothing once
-// warm. A handle is re-keyed with zeros or reset as soon as a call is done, so
+// thread exit (through base::AtThreadExit: on Windows a thread_local handle's
+// destructor would run on freed storage), so the per-packet path takes no
+// lock and allocates nothing once warm. A handle is re-keyed with zeros or reset as soon as a call is done, so
 // no session key or secret input outlives the call in it.
 #include <gcrypt.h>
 
 #include <cstring>
 
+#include "engine/base/thread_exit.h"
 #include "engine/crypto/backend.h"
 #include "engine/crypto/crypto.h"
 
@@ -32,6 +34,17 @@ void ensureInitialised() {
     return true;
   }();
   (void)initialised;
+}
+
+// The calling thread's T, made on first use and destroyed as the thread ends.
+template <typename T, auto... args>
+T& perThread() {
+  thread_local T* p = nullptr;
+  if (p == nullptr) {
+    p = new T(args...);
+    base::AtThreadExit([](void* q) { delete static_cast<T*>(q); }, p);
+  }
+  return *p;
 }
 
 class CipherHandle {
@@ -69,10 +82,7 @@ class KeyedCipher {
   bool authenticate(ByteView ad) const { return ad.empty() || gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0; }
 
  private:
-  static gcry_cipher_hd_t handle() {
-    thread_local CipherHandle c;
-    return c.get();
-  }
+  static gcry_cipher_hd_t handle() { return perThread<CipherHandle>().get(); }
   gcry_cipher_hd_t h_;
 };
 
@@ -154,16 +164,15 @@ void X25519Base(Out32 out, Key32 scalar) {
 }
 
 void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts) {
-  thread_local DigestHandle h(GCRY_MD_BLAKE2S_256);
-  digest(h.get(), out, prefix, parts);
+  digest(perThread<DigestHandle, GCRY_MD_BLAKE2S_256>().get(), out, prefix, parts);
 }
 
 void Blake2s256(Out32 out, std::span<const ByteView> parts) { blake2s256Prefixed(out, {}, parts); }
 
 void Blake2s128(Out16 out, ByteView key, std::span<const ByteView> parts) {
-  thread_local DigestHandle h(GCRY_MD_BLAKE2S_128);
-  if (gcry_md_setkey(h.get(), key.data(), key.size()) != 0) fatal("cannot key BLAKE2s (key must be 1 to 32 bytes)");
-  digest(h.get(), out, {}, parts);
+  const gcry_md_hd_t h = perThread<DigestHandle, GCRY_MD_BLAKE2S_128>().get();
+  if (gcry_md_setkey(h, key.data(), key.size()) != 0) fatal("cannot key BLAKE2s (key must be 1 to 32 bytes)");
+  digest(h, out, {}, parts);
 }
 
 void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
