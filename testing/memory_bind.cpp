@@ -246,7 +246,6 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         counters_.held.fetch_add(1, std::memory_order_relaxed);
         base::MutexLock l(mu_);
         heldBack_.push_back(std::move(d));
-        sentCv_.SignalAll();
         break;
       }
     }
@@ -343,17 +342,6 @@ bool MemoryBind::WaitForSent(size_t n, std::chrono::milliseconds timeout) const 
   while (sentLog_.size() < n) {
     if (!sentCv_.WaitUntil(mu_, deadline)) {
       return sentLog_.size() >= n;
-    }
-  }
-  return true;
-}
-
-bool MemoryBind::WaitForHeld(size_t n, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  base::MutexLock l(mu_);
-  while (heldBack_.size() < n) {
-    if (!sentCv_.WaitUntil(mu_, deadline)) {
-      return heldBack_.size() >= n;
     }
   }
   return true;

@@ -170,9 +170,6 @@ class MemoryBind : public conn::Bind {
   // at its destination now. Returns how many were released.
   size_t ReleaseHeld() ORVANE_EXCLUDES(mu_);
   [[nodiscard]] size_t HeldCount() const ORVANE_EXCLUDES(mu_);
-  // Waits until at least `n` datagrams are held back; false at the deadline.
-  [[nodiscard]] bool WaitForHeld(size_t n, std::chrono::milliseconds timeout = DefaultTestWait) const
-      ORVANE_EXCLUDES(mu_);
 
   // Every datagram handed to Send since the last ClearSent, in order, as
   // given (before the hook).

@@ -7,7 +7,6 @@
 
 #include "engine/base/fatal.h"
 #include "engine/crypto/crypto.h"
-#include "engine/device/tavik/message_types.h"
 
 namespace orvane::device {
 namespace {
@@ -94,7 +93,7 @@ bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint
 }
 
 base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv,
-                                                            std::span<const uint8_t> src) {
+                                                            std::span<const uint8_t> src, uint32_t type) {
   if (msg.size() < macsSize) {
     return base::Error::New("message too short for a cookie reply");
   }
@@ -124,7 +123,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const uint
   std::array<uint8_t, 16> cookie{};
   mac(cookie, mac2_.secret, src);
   MessageCookieReply reply;
-  reply.Type = tavik::MessageCookieReplyType.load(std::memory_order_relaxed);
+  reply.Type = type;
   reply.Receiver = recv;
   if (!random_(reply.Nonce)) {
     crypto::SecureZero(cookie);

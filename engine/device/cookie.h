@@ -56,10 +56,12 @@ class CookieChecker {
   // False while the secret is expired or was never drawn.
   [[nodiscard]] bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const
       ORVANE_EXCLUDES(mu_);
-  // A reply carrying the cookie for `src`, sealed to the MAC1 of `msg`.
-  // Fails only when the random source does (or `msg` has no MAC fields).
+  // A reply of message type `type` carrying the cookie for `src`, sealed to
+  // the MAC1 of `msg`. Fails only when the random source does (or `msg` has
+  // no MAC fields).
   [[nodiscard]] base::Result<MessageCookieReply> CreateReply(std::span<const uint8_t> msg, uint32_t recv,
-                                                             std::span<const uint8_t> src) ORVANE_EXCLUDES(mu_);
+                                                             std::span<const uint8_t> src, uint32_t type)
+      ORVANE_EXCLUDES(mu_);
 
  private:
   [[nodiscard]] bool secretExpired(base::Duration now) const ORVANE_REQUIRES_SHARED(mu_);

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/device/tavik/wire_state.h"
+
 #include "engine/base/mutex.h"
 #include "engine/crypto/crypto.h"
-#include "engine/device/tavik/message_types.h"
 
 namespace orvane::device {
 namespace {
@@ -121,7 +122,7 @@ class CookieTest : public testing::TestWithParam<size_t> {
   // cookie reply that the generator takes.
   void learnCookie(Bytes& m, const Bytes& src) {
     generator.AddMacs(m);
-    base::Result<MessageCookieReply> reply = checker.CreateReply(m, 7, src);
+    base::Result<MessageCookieReply> reply = checker.CreateReply(m, 7, src, 3);
     ASSERT_TRUE(reply.ok()) << reply.error().Text();
     ASSERT_TRUE(generator.ConsumeReply(*reply));
   }
@@ -156,15 +157,13 @@ TEST_P(CookieTest, MAC1ProvesKnowledgeOfTheReceiverKey) {
 }
 
 TEST_P(CookieTest, RoundTrip) {
-  tavik::MessageCookieReplyType.store(0x5a17c3e9u);
   Bytes m = message(GetParam(), 1);
   generator.AddMacs(m);
   EXPECT_TRUE(checker.CheckMAC1(m));
   EXPECT_TRUE(allZero(mac2Field(m)));
   EXPECT_FALSE(checker.CheckMAC2(m, srcA));
 
-  base::Result<MessageCookieReply> reply = checker.CreateReply(m, 0xdeadbeefu, srcA);
-  tavik::resetProtocol();
+  base::Result<MessageCookieReply> reply = checker.CreateReply(m, 0xdeadbeefu, srcA, 0x5a17c3e9u);
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply->Type, 0x5a17c3e9u);
   EXPECT_EQ(reply->Receiver, 0xdeadbeefu);
@@ -227,12 +226,12 @@ TEST_P(CookieTest, KeyChangeInvalidatesIssuedCookies) {
   EXPECT_TRUE(checker.CheckMAC1(old));
   EXPECT_FALSE(checker.CheckMAC2(old, srcA));
   // Not even once a new secret is drawn.
-  ASSERT_TRUE(checker.CreateReply(old, 7, srcA).ok());
+  ASSERT_TRUE(checker.CreateReply(old, 7, srcA, 3).ok());
   EXPECT_FALSE(checker.CheckMAC2(old, srcA));
 
   // Under another key, MAC1 fails as well.
   checker.Init(key(0x41));
-  ASSERT_TRUE(checker.CreateReply(old, 7, srcA).ok());
+  ASSERT_TRUE(checker.CreateReply(old, 7, srcA, 3).ok());
   EXPECT_FALSE(checker.CheckMAC1(old));
   EXPECT_FALSE(checker.CheckMAC2(old, srcA));
 }
@@ -240,12 +239,12 @@ TEST_P(CookieTest, KeyChangeInvalidatesIssuedCookies) {
 TEST_P(CookieTest, OnlyAReplyToTheLastMessageSentIsTaken) {
   Bytes first = message(GetParam(), 1);
   // Nothing sent yet: even a valid reply is ignored.
-  base::Result<MessageCookieReply> early = checker.CreateReply(first, 7, srcA);
+  base::Result<MessageCookieReply> early = checker.CreateReply(first, 7, srcA, 3);
   ASSERT_TRUE(early.ok());
   EXPECT_FALSE(generator.ConsumeReply(*early));
 
   generator.AddMacs(first);
-  base::Result<MessageCookieReply> toFirst = checker.CreateReply(first, 7, srcA);
+  base::Result<MessageCookieReply> toFirst = checker.CreateReply(first, 7, srcA, 3);
   ASSERT_TRUE(toFirst.ok());
   Bytes second = message(GetParam(), 2);
   generator.AddMacs(second);
@@ -254,7 +253,7 @@ TEST_P(CookieTest, OnlyAReplyToTheLastMessageSentIsTaken) {
   generator.AddMacs(probe);
   EXPECT_TRUE(allZero(mac2Field(probe)));
 
-  base::Result<MessageCookieReply> toProbe = checker.CreateReply(probe, 7, srcA);
+  base::Result<MessageCookieReply> toProbe = checker.CreateReply(probe, 7, srcA, 3);
   ASSERT_TRUE(toProbe.ok());
   MessageCookieReply tampered = *toProbe;
   tampered.Cookie[3] ^= 1;
@@ -295,14 +294,14 @@ TEST_P(CookieTest, SecretIsRenewedAfterCookieRefreshTime) {
   generator.AddMacs(old);
 
   std::array<uint8_t, 16> first{};
-  base::Result<MessageCookieReply> r1 = checker.CreateReply(old, 7, srcA);
+  base::Result<MessageCookieReply> r1 = checker.CreateReply(old, 7, srcA, 3);
   ASSERT_TRUE(r1.ok());
   ASSERT_TRUE(openReply(first, *r1, receiver, old));
 
   // Still the same secret at exactly the limit.
   clock.Advance(CookieRefreshTime);
   EXPECT_TRUE(checker.CheckMAC2(old, srcA));
-  base::Result<MessageCookieReply> r2 = checker.CreateReply(old, 7, srcA);
+  base::Result<MessageCookieReply> r2 = checker.CreateReply(old, 7, srcA, 3);
   ASSERT_TRUE(r2.ok());
   std::array<uint8_t, 16> second{};
   ASSERT_TRUE(openReply(second, *r2, receiver, old));
@@ -310,7 +309,7 @@ TEST_P(CookieTest, SecretIsRenewedAfterCookieRefreshTime) {
 
   clock.Advance(1ns);
   EXPECT_FALSE(checker.CheckMAC2(old, srcA));
-  base::Result<MessageCookieReply> r3 = checker.CreateReply(old, 7, srcA);
+  base::Result<MessageCookieReply> r3 = checker.CreateReply(old, 7, srcA, 3);
   ASSERT_TRUE(r3.ok());
   std::array<uint8_t, 16> third{};
   ASSERT_TRUE(openReply(third, *r3, receiver, old));
@@ -337,11 +336,11 @@ TEST_P(CookieTest, RandomFailureIsReturned) {
     ch.Init(receiver);
     Bytes m = message(GetParam(), 1);
     generator.AddMacs(m);
-    base::Result<MessageCookieReply> r = ch.CreateReply(m, 7, srcA);
+    base::Result<MessageCookieReply> r = ch.CreateReply(m, 7, srcA, 3);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().Text(), "secure random source failed") << c.what;
     // The source recovers; so does the checker.
-    base::Result<MessageCookieReply> again = ch.CreateReply(m, 7, srcA);
+    base::Result<MessageCookieReply> again = ch.CreateReply(m, 7, srcA, 3);
     ASSERT_TRUE(again.ok()) << c.what;
     EXPECT_TRUE(generator.ConsumeReply(*again)) << c.what;
   }
@@ -354,7 +353,7 @@ TEST(CookieCheckerTest, ShortMessagesFailEveryCheck) {
   const Bytes shortMsg(31);
   EXPECT_FALSE(checker.CheckMAC1(shortMsg));
   EXPECT_FALSE(checker.CheckMAC2(shortMsg, srcA));
-  EXPECT_FALSE(checker.CreateReply(shortMsg, 7, srcA).ok());
+  EXPECT_FALSE(checker.CreateReply(shortMsg, 7, srcA, 3).ok());
 }
 
 TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
@@ -379,7 +378,7 @@ TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
         if (!checker.CheckMAC1(m)) {
           failures++;
         }
-        base::Result<MessageCookieReply> r = checker.CreateReply(m, 7, src);
+        base::Result<MessageCookieReply> r = checker.CreateReply(m, 7, src, 3);
         if (!r.ok()) {
           failures++;
         }
@@ -412,7 +411,7 @@ TEST(CookieGeneratorTest, ConcurrentAddMacsAndReplies) {
         Bytes m = message(MessageResponseSize, static_cast<uint8_t>(t * 50 + i));
         generator.AddMacs(m);
         EXPECT_TRUE(checker.CheckMAC1(m));
-        base::Result<MessageCookieReply> r = checker.CreateReply(m, 7, srcA);
+        base::Result<MessageCookieReply> r = checker.CreateReply(m, 7, srcA, 3);
         ASSERT_TRUE(r.ok());
         // Another thread may have sent since: the reply may be stale.
         (void)generator.ConsumeReply(*r);

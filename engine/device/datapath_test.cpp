@@ -16,7 +16,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/keypair.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::device {
 namespace {
@@ -153,7 +153,7 @@ TEST_P(DataPathTest, PacketsFlowBothWaysInOrder) {
   // One handshake; every data message is padded to 16 and sealed.
   EXPECT_EQ(count(*a, "Sending handshake initiation") + count(*b, "Sending handshake initiation"), 1);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) != tavik::MessageTransportType.load()) continue;
+    if (getUint32(d.bytes.data()) != a->device->wire.MessageTransportType.load()) continue;
     EXPECT_EQ(d.bytes.size() % 16, 0u);
   }
 }
@@ -248,7 +248,7 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   auto forge = [&](uint64_t counter) {
     const Packet inner = ipv4("192.168.2.1", "192.168.1.1", 99, 32);
     Packet msg(16 + inner.size() + 16);
-    putUint32(msg.data(), tavik::MessageTransportType.load());
+    putUint32(msg.data(), b->device->wire.MessageTransportType.load());
     putUint32(msg.data() + 4, oldB->remoteIndex);
     putUint64(msg.data() + 8, counter);
     std::memcpy(msg.data() + 16, inner.data(), inner.size());
@@ -276,7 +276,7 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   // The packet waited for a new handshake.
   EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) == tavik::MessageTransportType.load()) {
+    if (getUint32(d.bytes.data()) == a->device->wire.MessageTransportType.load()) {
       EXPECT_NE(getUint32(d.bytes.data() + 4), oldA->remoteIndex);
     }
   }

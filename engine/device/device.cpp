@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/base/format.h"
-#include "engine/device/tavik/message_types.h"
 
 namespace orvane::device {
 
@@ -390,7 +389,7 @@ void Device::Close() {
       queue.handshake->wg.Done();
       state.stopping.Wait();
       rate.limiter->Close();
-      tavik::resetProtocol();
+      wire.resetProtocol();
       log.Verbosef("Device closed");
       closed.Notify();
     }

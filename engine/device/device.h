@@ -45,9 +45,11 @@
 #include "engine/device/messages.h"
 #include "engine/device/noise_types.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_batches.h"
 #include "engine/device/pools.h"
 #include "engine/device/queues.h"
 #include "engine/device/tavik/protocol.h"
+#include "engine/device/tavik/wire_state.h"
 #include "engine/ratelimiter/ratelimiter.h"
 #include "engine/tun/tun.h"
 
@@ -240,9 +242,9 @@ class Device {
   std::atomic<Version> version{VersionDefault};
   // The obfuscation settings lock: exclusive only in a configuration pass.
   base::ReaderPreferringRWMutex TavikSecMux;
-  // The obfuscation settings in force, guarded by TavikSecMux above (the
-  // record's own TavikSecMux is not used by the device).
-  tavik::Protocol tavik;
+  tavik::Protocol tavik ORVANE_GUARDED_BY(TavikSecMux);
+  // What the settings put on the wire: type values, size tables, counter.
+  tavik::WireState wire;
 
  private:
   base::Error changeState(deviceState want) ORVANE_EXCLUDES(state.mu);
@@ -269,6 +271,16 @@ class Device {
   std::vector<std::shared_ptr<Peer>> setPrivateKeyLocked(const NoisePrivateKey& sk)
       ORVANE_REQUIRES(staticIdentity.mu) ORVANE_NO_THREAD_SAFETY_ANALYSIS;
   std::vector<std::shared_ptr<Peer>> snapshotPeers() ORVANE_EXCLUDES(peers.mu);
+  // Whether a receive routine calls again after `err`: a closed transport
+  // and a permanent error end it; others are retried after a pause, at most
+  // ten times in a row.
+  bool retryReceive(const base::Error& err, std::string_view name, int& retries);
+  // Queues a received transport message on its peer's container for this
+  // batch; false (the buffer stays with the caller) when no fresh keypair
+  // has its receiver index.
+  bool queueTransport(std::span<uint8_t> message, MessageBuffer* buffer,
+                      const std::shared_ptr<conn::Endpoint>& endpoint, base::Duration now,
+                      PeerBatches<QueueInboundElementsContainer>& batches);
   // One queued handshake-class message; the element's buffer stays with
   // the caller.
   void handleHandshakeElement(const QueueHandshakeElement& elem);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/device/device_test_util.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::device {
 namespace {
@@ -126,13 +126,14 @@ TEST_F(DeviceTest, RoutinesStartAndStop) {
 
 TEST_F(DeviceTest, CloseResetsTheMessageTypes) {
   TestDevice& d = make();
-  tavik::MessageInitiationType.store(101);
-  tavik::MessageTransportType.store(104);
+  tavik::WireState& wire = d.device->wire;
+  wire.MessageInitiationType.store(101);
+  wire.MessageTransportType.store(104);
   d.device->Close();
-  EXPECT_EQ(tavik::MessageInitiationType.load(), 1u);
-  EXPECT_EQ(tavik::MessageResponseType.load(), 2u);
-  EXPECT_EQ(tavik::MessageCookieReplyType.load(), 3u);
-  EXPECT_EQ(tavik::MessageTransportType.load(), 4u);
+  EXPECT_EQ(wire.MessageInitiationType.load(), 1u);
+  EXPECT_EQ(wire.MessageResponseType.load(), 2u);
+  EXPECT_EQ(wire.MessageCookieReplyType.load(), 3u);
+  EXPECT_EQ(wire.MessageTransportType.load(), 4u);
 }
 
 TEST_F(DeviceTest, PeerMap) {
@@ -364,10 +365,10 @@ TEST_F(PeerTest, SendCountsBytesAndDatagrams) {
   EXPECT_EQ(peer->txBytes.load(), 0u);
 
   peer->SetEndpoint(remote->Endpoint());
-  const uint64_t counted = tavik::PacketCounter.load();
+  const uint64_t counted = d->device->wire.PacketCounter.load();
   ASSERT_FALSE(send({5, 7}));
   EXPECT_EQ(peer->txBytes.load(), 12u);
-  EXPECT_EQ(tavik::PacketCounter.load(), counted + 2);
+  EXPECT_EQ(d->device->wire.PacketCounter.load(), counted + 2);
   auto sent = d->bind->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].destination, remote->bind->LocalAddr());
@@ -376,7 +377,7 @@ TEST_F(PeerTest, SendCountsBytesAndDatagrams) {
   d->device->Close();
   ASSERT_FALSE(send({5}));
   EXPECT_EQ(peer->txBytes.load(), 12u);
-  EXPECT_EQ(tavik::PacketCounter.load(), counted + 2);
+  EXPECT_EQ(d->device->wire.PacketCounter.load(), counted + 2);
   EXPECT_EQ(d->bind->Sent().size(), 2u);
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/device_test_util.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::device {
 namespace {
@@ -191,7 +191,7 @@ TEST_F(HandshakeTest, UnderLoadACookieIsEarnedThenAccepted) {
   auto replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
-  EXPECT_EQ(getUint32(replies[0].bytes.data()), tavik::MessageCookieReplyType.load());
+  EXPECT_EQ(getUint32(replies[0].bytes.data()), b->device->wire.MessageCookieReplyType.load());
   EXPECT_EQ(a->log.Count("Could not decrypt invalid cookie response"), 0);
 
   // The retransmission carries a MAC2 made with the cookie.

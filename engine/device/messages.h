@@ -3,7 +3,7 @@
 // Every integer is little-endian and fields are packed. The records are plain
 // values; `marshal` writes exactly the message's size, `unmarshal` reads it.
 // The `Type` written and compared is always the value in force (see
-// tavik/message_types.h), never a constant.
+// the device's tavik::WireState), never a constant.
 #pragma once
 
 #include <array>

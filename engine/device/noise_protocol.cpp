@@ -6,7 +6,6 @@
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
-#include "engine/device/tavik/message_types.h"
 
 namespace orvane::device {
 namespace {
@@ -82,7 +81,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   MessageInitiation msg;
   {
     base::ReadLock t(TavikSecMux);
-    msg.Type = tavik::MessageInitiationType.load(std::memory_order_relaxed);
+    msg.Type = wire.MessageInitiationType.load(std::memory_order_relaxed);
   }
   msg.Ephemeral = hs.localEphemeral.publicKey().bytes;
   KDF1(hs.chainKey, hs.chainKey, msg.Ephemeral);
@@ -114,7 +113,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   {
     base::ReadLock t(TavikSecMux);
-    if (msg.Type != tavik::MessageInitiationType.load(std::memory_order_relaxed)) return nullptr;
+    if (msg.Type != wire.MessageInitiationType.load(std::memory_order_relaxed)) return nullptr;
   }
   base::ReadLock id(staticIdentity.mu);
 
@@ -193,7 +192,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
   MessageResponse msg;
   {
     base::ReadLock t(TavikSecMux);
-    msg.Type = tavik::MessageResponseType.load(std::memory_order_relaxed);
+    msg.Type = wire.MessageResponseType.load(std::memory_order_relaxed);
   }
   msg.Sender = hs.localIndex;
   msg.Receiver = hs.remoteIndex;
@@ -225,7 +224,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   {
     base::ReadLock t(TavikSecMux);
-    if (msg.Type != tavik::MessageResponseType.load(std::memory_order_relaxed)) return nullptr;
+    if (msg.Type != wire.MessageResponseType.load(std::memory_order_relaxed)) return nullptr;
   }
   IndexTableEntry entry = indexTable.Lookup(msg.Receiver);
   if (entry.handshake == nullptr) return nullptr;

@@ -14,7 +14,7 @@
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
 #include "engine/device/device_test_util.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::device {
 namespace {
@@ -266,11 +266,10 @@ TEST_F(NoiseTest, ResponseWithoutConsumedInitiationIsAnError) {
 }
 
 TEST_F(NoiseTest, TypeValuesInForceAreWrittenAndChecked) {
-  struct resetAtEnd {
-    ~resetAtEnd() { tavik::resetProtocol(); }
-  } reset;
-  tavik::MessageInitiationType.store(77);
-  tavik::MessageResponseType.store(78);
+  // Each device writes and checks its own values.
+  a->device->wire.MessageInitiationType.store(77);
+  b->device->wire.MessageInitiationType.store(77);
+  b->device->wire.MessageResponseType.store(78);
   auto init = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->Type, 77u);
@@ -281,7 +280,6 @@ TEST_F(NoiseTest, TypeValuesInForceAreWrittenAndChecked) {
   auto resp = b->device->CreateMessageResponse(*peerA);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->Type, 78u);
-  tavik::resetProtocol();
   EXPECT_EQ(a->device->ConsumeMessageResponse(*resp), nullptr);
 }
 

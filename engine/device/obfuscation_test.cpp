@@ -13,7 +13,7 @@
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
 #include "engine/device/device_test_util.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::device {
 namespace {
@@ -43,8 +43,6 @@ class ObfuscationFixture : public ::testing::Test {
       if (!d) continue;
       for (const auto& line : d->log.Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
     }
-    // The message types are process-wide; closing restores the defaults for
-    // the next test.
     a.reset();
     b.reset();
   }
@@ -122,7 +120,7 @@ TEST_P(ObfuscationTest, CookieReplyIsSixtyFourBytesWithH3) {
   const std::vector<Datagram> replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
-  EXPECT_EQ(typeAt(replies[0].bytes, 0), tavik::MessageCookieReplyType.load());
+  EXPECT_EQ(typeAt(replies[0].bytes, 0), b->device->wire.MessageCookieReplyType.load());
 }
 
 Packet lead(std::initializer_list<uint8_t> head, size_t size) {
@@ -253,47 +251,41 @@ TEST(ObfuscationBoundsTest, ARefusedJunkRangeLeavesTheLastOneInForce) {
   }
 }
 
-// The message types and size tables are process-wide, as in the helper
-// process, so two devices here cannot hold different values at once. The
-// sender's datagrams are therefore held on the way, the receiver is then
-// configured differently, and only then are they delivered.
 struct Mismatch {
   std::string name;
-  std::string sender, receiver;  // obfuscation keys
+  std::string sender, receiver;  // obfuscation keys of each side of the message that differs
   // The initiation (A to B) or the response (B to A) is the one that differs.
   bool response;
   std::string dropLine;
 };
 
-TEST_F(ObfuscationFixture, MismatchedSettingsNeverCompleteAHandshake) {
-  using Verdict = orvane::testing::MemoryBind::Verdict;
-  const std::vector<Mismatch> cases = {
-      {"S1", "s1=15\n", "s1=16\n", false, "tavikSec: Received message with unknown type"},
-      {"H1", "h1=1001\n", "h1=1002\n", false, "Received message with unknown type"},
-      {"S2", "s2=18\n", "s2=19\n", true, "tavikSec: Received message with unknown type"},
-      {"H2", "h2=1001\n", "h2=1002\n", true, "Received message with unknown type"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    TestDevice& sender = c.response ? *b : *a;
-    TestDevice& receiver = c.response ? *a : *b;
-    sender.bind->SetHook([](Datagram&) { return Verdict::Hold; });
-    configure(c.sender, c.sender);
-    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
-    // With the response side differing, A's initiation goes through and
-    // B's response is the one held.
-    ASSERT_TRUE(sender.bind->WaitForHeld(1));
-    ASSERT_FALSE(receiver.device->IpcSet(c.receiver));
-    const size_t answeredBefore = receiver.bind->Sent().size();
-    ASSERT_GE(sender.bind->ReleaseHeld(), 1u);
-    ASSERT_TRUE(receiver.log.WaitFor(c.dropLine));
-    EXPECT_EQ(receiver.bind->Sent().size(), answeredBefore);
-    EXPECT_EQ(a->log.Count("Received handshake response"), 0);
-    EXPECT_TRUE(b->tun->TakeWritten().empty());
-    TearDown();
+class MismatchTest : public ObfuscationFixture, public ::testing::WithParamInterface<Mismatch> {};
+
+TEST_P(MismatchTest, NeverCompletesAHandshake) {
+  const Mismatch& c = GetParam();
+  if (c.response) {
+    configure(c.receiver, c.sender);
+  } else {
+    configure(c.sender, c.receiver);
   }
+  TestDevice& receiver = c.response ? *a : *b;
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
+  ASSERT_TRUE(receiver.log.WaitFor(c.dropLine));
+  // An initiation that does not match is answered with nothing at all.
+  if (!c.response) {
+    EXPECT_TRUE(b->bind->Sent().empty());
+  }
+  EXPECT_EQ(a->log.Count("Received handshake response"), 0);
+  EXPECT_TRUE(b->tun->TakeWritten().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Obfuscation, MismatchTest,
+    ::testing::Values(Mismatch{"S1", "s1=15\n", "s1=16\n", false, "tavikSec: Received message with unknown type"},
+                      Mismatch{"H1", "h1=1001\n", "h1=1002\n", false, "Received message with unknown type"},
+                      Mismatch{"S2", "s2=18\n", "s2=19\n", true, "tavikSec: Received message with unknown type"},
+                      Mismatch{"H2", "h2=1001\n", "h2=1002\n", true, "Received message with unknown type"}),
+    [](const ::testing::TestParamInfo<Mismatch>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvane::device

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "engine/device/device.h"
-#include "engine/device/tavik/message_types.h"
 
 namespace orvane::device {
 
@@ -148,7 +147,7 @@ base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> 
   bool sent = false;
   base::Error err = sendBuffers(buffers, sent);
   // A closed device reports success without sending: nothing to count.
-  if (sent) tavik::PacketCounter.fetch_add(buffers.size());
+  if (sent) device.wire.PacketCounter.fetch_add(buffers.size());
   return err;
 }
 

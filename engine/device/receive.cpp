@@ -1,14 +1,14 @@
-// The receive routines (classification of datagrams) and the handshake
-// workers.
+// The receive routines and the handshake workers.
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "engine/device/classify.h"
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/peer_batches.h"
 
 namespace orvane::device {
 namespace {
@@ -20,6 +20,39 @@ uint32_t inForce(const std::atomic<uint32_t>& v) { return v.load(std::memory_ord
 
 }  // namespace
 
+bool Device::retryReceive(const base::Error& err, std::string_view name, int& retries) {
+  // A closed transport ends the routine silently.
+  if (err.Is(conn::ErrNetClosed)) return false;
+  log.Verbosef("Failed to receive %s packet: %v", name, err);
+  if (const auto* netErr = err.As<conn::NetError>(); netErr != nullptr && !netErr->Temporary()) return false;
+  if (retries >= maxReceiveRetries) return false;
+  retries++;
+  clock_.SleepFor(receiveRetryDelay);
+  return true;
+}
+
+bool Device::queueTransport(std::span<uint8_t> message, MessageBuffer* buffer,
+                            const std::shared_ptr<conn::Endpoint>& endpoint, base::Duration now,
+                            PeerBatches<QueueInboundElementsContainer>& batches) {
+  IndexTableEntry entry = indexTable.Lookup(getUint32(message.data() + MessageTransportOffsetReceiver));
+  if (!entry.keypair || !entry.peer || now - entry.keypair->created > RejectAfterTime) return false;
+  QueueInboundElement* elem = pool.GetInboundElement();
+  elem->buffer = buffer;
+  elem->packet = message;
+  elem->keypair = std::move(entry.keypair);
+  elem->endpoint = endpoint;
+  elem->counter = 0;
+  QueueInboundElementsContainer* container = batches.For(entry.peer, [this] {
+    QueueInboundElementsContainer* c = pool.GetInboundElementsContainer();
+    // Locked from the start: the sequential receiver must wait for the
+    // decryption worker.
+    c->mutex.Lock();
+    return c;
+  });
+  container->elems.push_back(elem);
+  return true;
+}
+
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = recv.PrettyName();
   log.Verbosef("Routine: receive incoming %s - started", name);
@@ -30,85 +63,40 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   std::vector<int> sizes(n);
   std::vector<std::shared_ptr<conn::Endpoint>> eps(n);
   for (auto& b : bufs) b = pool.GetMessageBuffer();
-
-  // Per batch: each peer with transport messages and its container.
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
-  byPeer.reserve(n);
+  PeerBatches<QueueInboundElementsContainer> batches(n);
 
   int retries = 0;
   for (;;) {
     for (size_t i = 0; i < n; i++) views[i] = std::span<uint8_t>(*bufs[i]);
     conn::IOResult r = recv(views, sizes, eps);
     if (r.err) {
-      if (r.err.Is(conn::ErrNetClosed)) break;
-      log.Verbosef("Failed to receive %s packet: %v", name, r.err);
-      if (const auto* netErr = r.err.As<conn::NetError>(); netErr != nullptr && !netErr->Temporary()) break;
-      if (retries >= maxReceiveRetries) break;
-      retries++;
-      clock_.SleepFor(receiveRetryDelay);
+      if (!retryReceive(r.err, name, retries)) break;
       continue;
     }
     retries = 0;
 
     {
+      // Held for the batch: the type values and tables stay as they are.
       base::ReadLock t(TavikSecMux);
       const base::Duration now = clock_.Now();
       const Version mode = version.load();
-      const uint32_t transportType = inForce(tavik::MessageTransportType);
-      const uint32_t initiationType = inForce(tavik::MessageInitiationType);
-      const uint32_t responseType = inForce(tavik::MessageResponseType);
-      const uint32_t cookieReplyType = inForce(tavik::MessageCookieReplyType);
       for (size_t i = 0; i < static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))); i++) {
-        const size_t size = static_cast<size_t>(sizes[i]);
-        if (sizes[i] < 0 || size < MinMessageSize || size > MaxMessageSize) continue;
-        std::span<uint8_t> packet(bufs[i]->data(), size);
-        uint32_t msgType = 0;
-        if (mode == VersionDefault) {
-          msgType = getUint32(packet.data());
-        } else {
-          const auto classified = tavik::ClassifyDatagram(packet, mode, log);
-          if (!classified) continue;
-          msgType = classified->type;
-          packet = packet.subspan(classified->offset);
+        if (sizes[i] < 0 || static_cast<size_t>(sizes[i]) > bufs[i]->size()) continue;
+        const ReceivedDatagram d =
+            ClassifyReceived(std::span<uint8_t>(bufs[i]->data(), static_cast<size_t>(sizes[i])), mode, wire, log);
+        bool taken = false;
+        if (d.kind == ReceivedDatagram::Transport) {
+          taken = queueTransport(d.message, bufs[i], eps[i], now, batches);
+        } else if (d.kind == ReceivedDatagram::Handshake) {
+          taken = queue.handshake->c.TrySend(QueueHandshakeElement{d.type, d.message, eps[i], bufs[i]});
         }
-        if (msgType == transportType) {
-          if (packet.size() < MessageTransportSize) continue;
-          IndexTableEntry entry = indexTable.Lookup(getUint32(packet.data() + MessageTransportOffsetReceiver));
-          if (!entry.keypair || !entry.peer || now - entry.keypair->created > RejectAfterTime) continue;
-          QueueInboundElement* elem = pool.GetInboundElement();
-          elem->buffer = bufs[i];
-          elem->packet = packet;
-          elem->keypair = std::move(entry.keypair);
-          elem->endpoint = eps[i];
-          elem->counter = 0;
-          auto it = std::find_if(byPeer.begin(), byPeer.end(), [&](const auto& e) { return e.first == entry.peer; });
-          if (it == byPeer.end()) {
-            QueueInboundElementsContainer* container = pool.GetInboundElementsContainer();
-            container->mutex.Lock();
-            byPeer.emplace_back(std::move(entry.peer), container);
-            it = byPeer.end() - 1;
-          }
-          it->second->elems.push_back(elem);
-          bufs[i] = pool.GetMessageBuffer();
-          continue;
-        }
-        if (msgType == initiationType) {
-          if (packet.size() != MessageInitiationSize) continue;
-        } else if (msgType == responseType) {
-          if (packet.size() != MessageResponseSize) continue;
-        } else if (msgType == cookieReplyType) {
-          if (packet.size() != MessageCookieReplySize) continue;
-        } else {
-          log.Verbosef("Received message with unknown type");
-          continue;
-        }
-        QueueHandshakeElement elem{msgType, packet, eps[i], bufs[i]};
-        if (queue.handshake->c.TrySend(std::move(elem))) bufs[i] = pool.GetMessageBuffer();
+        // A taken buffer travels with its message; the slot gets a new one.
+        if (taken) bufs[i] = pool.GetMessageBuffer();
       }
     }
 
     // Outside the settings lock: these sends may block.
-    for (auto& [peer, container] : byPeer) {
+    batches.Drain([this](const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* container) {
       base::ReadLock handoff(peer->state.handoff);
       if (peer->isRunning.load()) {
         peer->queue.inbound->c.Send(container);
@@ -116,8 +104,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       } else {
         pool.PutInboundBatch(container);
       }
-    }
-    byPeer.clear();
+    });
   }
 
   for (auto* b : bufs) pool.PutMessageBuffer(b);
@@ -141,7 +128,7 @@ void Device::handleHandshakeElement(const QueueHandshakeElement& elem) {
   // Held across the element so the type values cannot change under it.
   base::ReadLock t(TavikSecMux);
 
-  if (elem.msgType == inForce(tavik::MessageCookieReplyType)) {
+  if (elem.msgType == inForce(wire.MessageCookieReplyType)) {
     if (elem.packet.size() != MessageCookieReplySize) {
       log.Verbosef("Failed to decode cookie reply");
       return;
@@ -155,8 +142,8 @@ void Device::handleHandshakeElement(const QueueHandshakeElement& elem) {
     return;
   }
 
-  const bool isInitiation = elem.msgType == inForce(tavik::MessageInitiationType);
-  const bool isResponse = !isInitiation && elem.msgType == inForce(tavik::MessageResponseType);
+  const bool isInitiation = elem.msgType == inForce(wire.MessageInitiationType);
+  const bool isResponse = !isInitiation && elem.msgType == inForce(wire.MessageResponseType);
   if (!isInitiation && !isResponse) {
     log.Errorf("Invalid packet ended up in the handshake queue");
     return;

@@ -13,7 +13,8 @@ base::Error Peer::sendJunkBeforeInitiation() {
   std::vector<std::vector<uint8_t>> packets;
   if (device.version.load() == VersionTavikSpecialHandshake) {
     base::ReadLock t(device.TavikSecMux);
-    tavik::TaggedJunk tagged = tavik::GenerateTaggedJunk(device.tavik.HandshakeHandler, device.Clock());
+    tavik::TaggedJunk tagged =
+        tavik::GenerateTaggedJunk(device.tavik.HandshakeHandler, {device.Clock(), device.wire.PacketCounter});
     if (tagged.kind == tavik::TaggedJunkKind::Special) device.log.Verbosef("%v - Special junks sent", *this);
     if (tagged.kind == tavik::TaggedJunkKind::Controlled) device.log.Verbosef("%v - Controlled junks sent", *this);
     packets = std::move(tagged.packets);
@@ -126,7 +127,8 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
   const uint32_t sender = getUint32(elem.packet.data() + 4);
   const conn::EndpointBytes src = elem.endpoint->DstToBytes();
-  auto reply = cookieChecker.CreateReply(elem.packet, sender, src.View());
+  auto reply = cookieChecker.CreateReply(elem.packet, sender, src.View(),
+                                         wire.MessageCookieReplyType.load(std::memory_order_relaxed));
   if (!reply.ok()) {
     log.Errorf("Failed to create cookie reply: %v", reply.error());
     return reply.error();

@@ -8,7 +8,7 @@
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/peer_batches.h"
 
 namespace orvane::device {
 namespace {
@@ -45,10 +45,7 @@ void Device::RoutineReadFromTUN() {
   std::vector<QueueOutboundElement*> elems(n);
   std::vector<std::span<uint8_t>> bufs(n);
   std::vector<int> sizes(n);
-  // Per batch: each peer with packets and its container. Batches are small,
-  // so a linear search beats a map and never allocates.
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> byPeer;
-  byPeer.reserve(n);
+  PeerBatches<QueueOutboundElementsContainer> batches(n);
   for (size_t i = 0; i < n; i++) {
     elems[i] = NewOutboundElement();
     bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
@@ -78,25 +75,19 @@ void Device::RoutineReadFromTUN() {
           continue;
       }
       if (!peer) continue;
-      auto it = std::find_if(byPeer.begin(), byPeer.end(), [&](const auto& e) { return e.first == peer; });
-      if (it == byPeer.end()) {
-        byPeer.emplace_back(std::move(peer), pool.GetOutboundElementsContainer());
-        it = byPeer.end() - 1;
-      }
-      it->second->elems.push_back(elem);
+      batches.For(peer, [this] { return pool.GetOutboundElementsContainer(); })->elems.push_back(elem);
       elems[i] = NewOutboundElement();
       bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
     }
 
-    for (auto& [peer, container] : byPeer) {
+    batches.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
       if (peer->isRunning.load()) {
         peer->StagePackets(container);
         peer->SendStagedPackets();
       } else {
         pool.PutOutboundBatch(container);
       }
-    }
-    byPeer.clear();
+    });
 
     if (r.err) {
       if (r.err.Is(tun::ErrTooManySegments)) {
@@ -194,7 +185,7 @@ void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
   while (auto got = queue.encryption->c.Receive()) {
     QueueOutboundElementsContainer* container = *got;
-    const uint32_t type = tavik::MessageTransportType.load(std::memory_order_relaxed);
+    const uint32_t type = wire.MessageTransportType.load(std::memory_order_relaxed);
     const int mtu = tun.mtu.load(std::memory_order_relaxed);
     for (auto* elem : container->elems) {
       const size_t plainSize = elem->packet.size();

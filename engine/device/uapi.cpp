@@ -270,7 +270,7 @@ base::Error Device::ipcSetLocked(std::istream& r) {
 base::Error Device::handlePostConfig(tavik::Protocol& temp) {
   if (!tavik::NeedsPostConfig(temp)) return {};
   base::WriteLock l(TavikSecMux);
-  return tavik::ApplyPostConfig(tavik::ConfigTarget{tavik, version}, temp, log);
+  return tavik::ApplyPostConfig(tavik::ConfigTarget{tavik, version, wire}, temp, log);
 }
 
 base::Error Device::handleDeviceLine(std::string_view key, std::string_view value, tavik::Protocol& temp) {

@@ -110,6 +110,7 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
   }
 
   std::array<uint32_t, 4> types{};
+  const std::array<std::atomic<uint32_t>*, 4> inForce = target.wire.types();
   for (size_t i = 0; i < headerRules.size(); ++i) {
     const headerRule& rule = headerRules[i];
     const uint32_t want = t.*rule.field;
@@ -125,7 +126,7 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
       d.*rule.field = want;
       types[i] = want;
     }
-    target.messageTypes[i]->store(types[i]);
+    inForce[i]->store(types[i]);
   }
   bool distinct = true;
   for (size_t i = 0; i < types.size(); ++i) {
@@ -154,15 +155,9 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
     junk.insert(types[1], d.ResponsePacketJunkSize);
     junk.insert(types[2], 0);
     junk.insert(types[3], 0);
-    target.packetSizes = sizes;
-    target.junkSizes = junk;
+    target.wire.packetSizeToMsgType = sizes;
+    target.wire.msgTypeToJunkSize = junk;
   }
-
-  target.tavik.IsTavikSecOn.store(
-      t.JunkPacketCount != 0 || t.JunkPacketMinSize != 0 || t.JunkPacketMaxSize != 0 ||
-      t.InitPacketJunkSize != 0 || t.ResponsePacketJunkSize != 0 ||
-      t.InitPacketMagicHeader > 4 || t.ResponsePacketMagicHeader > 4 ||
-      t.UnderloadPacketMagicHeader > 4 || t.TransportPacketMagicHeader > 4);
 
   auto creator = NewJunkCreator(d);
   if (creator.ok()) {
@@ -190,16 +185,15 @@ base::Error ApplyPostConfig(const ConfigTarget& target, Protocol& temp, const ba
 }
 
 std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Version version,
-                                           const base::Logger& log, const PacketSizeTable& sizes,
-                                           const JunkSizeTable& junkSizes) {
+                                           const WireState& wire, const base::Logger& log) {
   if (datagram.size() < 4) {
     return std::nullopt;
   }
   if (version == VersionDefault) {
     return Classified{readUint32(datagram, 0), 0};
   }
-  if (const std::optional<uint32_t> type = sizes.find(static_cast<int64_t>(datagram.size()))) {
-    const int64_t offset = junkSizes.find(*type).value_or(0);
+  if (const std::optional<uint32_t> type = wire.packetSizeToMsgType.find(static_cast<int64_t>(datagram.size()))) {
+    const int64_t offset = wire.msgTypeToJunkSize.find(*type).value_or(0);
     if (offset >= 0 && static_cast<uint64_t>(offset) + 4 <= datagram.size() &&
         readUint32(datagram, static_cast<size_t>(offset)) == *type) {
       return Classified{*type, static_cast<size_t>(offset)};
@@ -208,21 +202,21 @@ std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Ve
     return Classified{readUint32(datagram, 0), 0};
   }
   const uint32_t type = readUint32(datagram, 0);
-  if (type != MessageTransportType.load(std::memory_order_relaxed)) {
+  if (type != wire.MessageTransportType.load(std::memory_order_relaxed)) {
     log.Verbosef("tavikSec: Received message with unknown type: %d", type);
     return std::nullopt;
   }
   return Classified{type, 0};
 }
 
-TaggedJunk GenerateTaggedJunk(SpecialHandshakeHandler& handler, base::Clock& clock) {
+TaggedJunk GenerateTaggedJunk(const SpecialHandshakeHandler& handler, const GenerateContext& ctx) {
   TaggedJunk out;
-  out.packets = handler.GenerateSpecialJunk(clock);
+  out.packets = handler.GenerateSpecialJunk(ctx);
   if (!out.packets.empty()) {
     out.kind = TaggedJunkKind::Special;
     return out;
   }
-  out.packets = handler.GenerateControlledJunk(clock);
+  out.packets = handler.GenerateControlledJunk(ctx);
   if (!out.packets.empty()) {
     out.kind = TaggedJunkKind::Controlled;
   }

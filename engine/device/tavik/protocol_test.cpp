@@ -13,26 +13,15 @@
 namespace orvane::tavik {
 namespace {
 
-// A device's side of a pass, with its own type values and tables so that
-// cases do not share process-wide state.
+// A device's side of a pass.
 struct Target {
   Protocol tavik;
   std::atomic<Version> version{VersionDefault};
-  std::array<std::atomic<uint32_t>, 4> types{1, 2, 3, 4};
-  PacketSizeTable sizes;
-  JunkSizeTable junk;
+  WireState wire;
   std::mutex logMu;
   std::vector<std::string> logs;
 
-  ConfigTarget target() {
-    return ConfigTarget{
-        .tavik = tavik,
-        .version = version,
-        .messageTypes = {&types[0], &types[1], &types[2], &types[3]},
-        .packetSizes = sizes,
-        .junkSizes = junk,
-    };
-  }
+  ConfigTarget target() { return ConfigTarget{.tavik = tavik, .version = version, .wire = wire}; }
   base::Logger logger() {
     return base::Logger(
         [this](std::string_view m) {
@@ -42,8 +31,9 @@ struct Target {
         nullptr);
   }
   base::Error apply(Protocol& temp) { return ApplyPostConfig(target(), temp, logger()); }
-  std::array<uint32_t, 4> typeValues() const {
-    return {types[0].load(), types[1].load(), types[2].load(), types[3].load()};
+  std::array<uint32_t, 4> typeValues() {
+    const auto t = wire.types();
+    return {t[0]->load(), t[1]->load(), t[2]->load(), t[3]->load()};
   }
 };
 
@@ -210,7 +200,7 @@ TEST(ApplyPostConfigTest, NothingSetChangesNothing) {
   EXPECT_FALSE(t.apply(temp));
   EXPECT_EQ(t.version.load(), VersionDefault);
   EXPECT_EQ(t.tavik.TavikSecCfg.JunkPacketCount, 0);
-  EXPECT_TRUE(t.sizes.empty());
+  EXPECT_TRUE(t.wire.packetSizeToMsgType.empty());
   EXPECT_FALSE(t.tavik.JunkCreator.hasGenerator());
 }
 
@@ -235,21 +225,21 @@ TEST(ApplyPostConfigTest, TablesRebuiltWholeOrKept) {
   const std::vector<std::pair<int64_t, uint32_t>> sizes = {
       {160, 100}, {92, 200}, {64, 300}, {32, 400}};
   for (auto [size, type] : sizes) {
-    EXPECT_EQ(t.sizes.find(size), type) << size;
+    EXPECT_EQ(t.wire.packetSizeToMsgType.find(size), type) << size;
   }
-  EXPECT_EQ(t.sizes.size(), 4u);
-  EXPECT_EQ(t.junk.find(100), 12);
-  EXPECT_EQ(t.junk.find(200), 0);
-  EXPECT_EQ(t.junk.find(300), 0);
-  EXPECT_EQ(t.junk.find(400), 0);
+  EXPECT_EQ(t.wire.packetSizeToMsgType.size(), 4u);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(100), 12);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(200), 0);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(300), 0);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(400), 0);
 
   // Equal handshake sizes: both tables stay as they were.
   Protocol second;
   fill(second, {0, 0, 0, 0, 56});
   EXPECT_TRUE(t.apply(second));
-  EXPECT_EQ(t.sizes.find(160), 100u);
-  EXPECT_EQ(t.sizes.find(148), std::nullopt);
-  EXPECT_EQ(t.junk.find(100), 12);
+  EXPECT_EQ(t.wire.packetSizeToMsgType.find(160), 100u);
+  EXPECT_EQ(t.wire.packetSizeToMsgType.find(148), std::nullopt);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(100), 12);
 }
 
 TEST(ApplyPostConfigTest, ClashingTypesLaterEntryWins) {
@@ -257,9 +247,9 @@ TEST(ApplyPostConfigTest, ClashingTypesLaterEntryWins) {
   Protocol temp;
   fill(temp, {0, 0, 0, 10, 20, 9, 9});
   EXPECT_TRUE(t.apply(temp));
-  EXPECT_EQ(t.sizes.find(158), 9u);
-  EXPECT_EQ(t.sizes.find(112), 9u);
-  EXPECT_EQ(t.junk.find(9), 20);
+  EXPECT_EQ(t.wire.packetSizeToMsgType.find(158), 9u);
+  EXPECT_EQ(t.wire.packetSizeToMsgType.find(112), 9u);
+  EXPECT_EQ(t.wire.msgTypeToJunkSize.find(9), 20);
 }
 
 TEST(ApplyPostConfigTest, DefaultsAppliedLaterClearTheDevicesHeaders) {
@@ -276,22 +266,6 @@ TEST(ApplyPostConfigTest, DefaultsAppliedLaterClearTheDevicesHeaders) {
   EXPECT_EQ(d.ResponsePacketMagicHeader, 0u);
   EXPECT_EQ(d.UnderloadPacketMagicHeader, 0u);
   EXPECT_EQ(d.TransportPacketMagicHeader, 0u);
-}
-
-TEST(ApplyPostConfigTest, IsTavikSecOnFollowsEachPass) {
-  Target t;
-  Protocol neutral;
-  fill(neutral, {0, 0, 0, 0, 0, 1, 2, 3, 4});
-  ASSERT_FALSE(t.apply(neutral));
-  EXPECT_FALSE(t.tavik.IsTavikSecOn.load());
-  Protocol widened;
-  fill(widened, {1, 0, 0});  // the max becomes 1
-  ASSERT_FALSE(t.apply(widened));
-  EXPECT_TRUE(t.tavik.IsTavikSecOn.load());
-  Protocol header;
-  fill(header, {0, 0, 0, 0, 0, 0, 0, 5});
-  ASSERT_FALSE(t.apply(header));
-  EXPECT_TRUE(t.tavik.IsTavikSecOn.load());
 }
 
 TagJunkPacketGenerator parsed(std::string_view key, std::string_view value) {
@@ -353,10 +327,9 @@ class ClassifyTest : public testing::Test {
   void SetUp() override {
     Protocol temp;
     fill(temp, {0, 0, 0, 12, 0, 100, 200, 300, 400});
-    ASSERT_FALSE(ApplyPostConfig(ConfigTarget{.tavik = device, .version = version}, temp,
+    ASSERT_FALSE(ApplyPostConfig(ConfigTarget{.tavik = device, .version = version, .wire = wire}, temp,
                                  base::Logger()));
   }
-  void TearDown() override { resetProtocol(); }
 
   base::Logger logger() {
     return base::Logger([this](std::string_view m) { logs.emplace_back(m); }, nullptr);
@@ -364,6 +337,7 @@ class ClassifyTest : public testing::Test {
 
   Protocol device;
   std::atomic<Version> version{VersionDefault};
+  WireState wire;
   std::vector<std::string> logs;
 };
 
@@ -400,7 +374,7 @@ TEST_F(ClassifyTest, ByLengthAndLeadingType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    const auto got = ClassifyDatagram(c.in, VersionTavik, logger());
+    const auto got = ClassifyDatagram(c.in, VersionTavik, wire, logger());
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->type, c.want->type);
@@ -411,7 +385,7 @@ TEST_F(ClassifyTest, ByLengthAndLeadingType) {
 }
 
 TEST_F(ClassifyTest, DefaultModeReadsTheLeadingType) {
-  const auto got = ClassifyDatagram(datagram(160, 0, 1), VersionDefault, logger());
+  const auto got = ClassifyDatagram(datagram(160, 0, 1), VersionDefault, wire, logger());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type, 1u);
   EXPECT_EQ(got->offset, 0u);
@@ -422,13 +396,13 @@ TEST_F(ClassifyTest, PrefixedMessageRoundTrips) {
   for (size_t i = 4; i < message.size(); ++i) {
     message[i] = static_cast<uint8_t>(i);
   }
-  auto wire = PrefixedMessage(device.JunkCreator, device.TavikSecCfg.InitPacketJunkSize, message);
-  ASSERT_TRUE(wire.ok());
-  ASSERT_EQ(wire->size(), 160u);
-  const auto got = ClassifyDatagram(*wire, VersionTavik, logger());
+  auto prefixed = PrefixedMessage(device.JunkCreator, device.TavikSecCfg.InitPacketJunkSize, message);
+  ASSERT_TRUE(prefixed.ok());
+  ASSERT_EQ(prefixed->size(), 160u);
+  const auto got = ClassifyDatagram(*prefixed, VersionTavik, wire, logger());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type, 100u);
-  EXPECT_EQ(std::vector<uint8_t>(wire->begin() + static_cast<ptrdiff_t>(got->offset), wire->end()),
+  EXPECT_EQ(std::vector<uint8_t>(prefixed->begin() + static_cast<ptrdiff_t>(got->offset), prefixed->end()),
             message);
 
   auto plain = PrefixedMessage(device.JunkCreator, 0, message);
@@ -438,22 +412,24 @@ TEST_F(ClassifyTest, PrefixedMessageRoundTrips) {
 
 TEST(TaggedJunkTest, SpecialThenControlledThenSpecialAgain) {
   base::ManualClock clock;
+  std::atomic<uint64_t> counter{0};
+  const GenerateContext ctx{clock, counter};
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(parsed("i1", "<b 0x01>"));
   h.ControlledJunk.AppendGenerator(parsed("j1", "<b 0x02>"));
   h.ITimeout = std::chrono::seconds(60);
 
-  TaggedJunk first = GenerateTaggedJunk(h, clock);
+  TaggedJunk first = GenerateTaggedJunk(h, ctx);
   EXPECT_EQ(first.kind, TaggedJunkKind::Special);
   EXPECT_EQ(first.packets, (std::vector<std::vector<uint8_t>>{{0x01}}));
-  TaggedJunk between = GenerateTaggedJunk(h, clock);
+  TaggedJunk between = GenerateTaggedJunk(h, ctx);
   EXPECT_EQ(between.kind, TaggedJunkKind::Controlled);
   EXPECT_EQ(between.packets, (std::vector<std::vector<uint8_t>>{{0x02}}));
   clock.Advance(std::chrono::seconds(61));
-  EXPECT_EQ(GenerateTaggedJunk(h, clock).kind, TaggedJunkKind::Special);
+  EXPECT_EQ(GenerateTaggedJunk(h, ctx).kind, TaggedJunkKind::Special);
 
   SpecialHandshakeHandler none;
-  TaggedJunk nothing = GenerateTaggedJunk(none, clock);
+  TaggedJunk nothing = GenerateTaggedJunk(none, ctx);
   EXPECT_EQ(nothing.kind, TaggedJunkKind::None);
   EXPECT_TRUE(nothing.packets.empty());
 }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::tavik {
 namespace {
@@ -176,39 +176,39 @@ base::Error errNotConsecutive() { return base::Errorf("junk packet index should 
 
 }  // namespace
 
-std::vector<uint8_t> BytesGenerator::Generate(base::Clock&) { return value; }
+std::vector<uint8_t> BytesGenerator::Generate(const GenerateContext&) { return value; }
 
-std::vector<uint8_t> RandomPacketGenerator::Generate(base::Clock&) {
+std::vector<uint8_t> RandomPacketGenerator::Generate(const GenerateContext&) {
   std::vector<uint8_t> out(static_cast<size_t>(size));
   base::MutexLock l(mu_);
   cha8Rand->Read(out);
   return out;
 }
 
-std::vector<uint8_t> TimestampGenerator::Generate(base::Clock& clock) {
+std::vector<uint8_t> TimestampGenerator::Generate(const GenerateContext& ctx) {
   std::vector<uint8_t> out;
-  putBigEndian64(out, static_cast<uint64_t>(clock.UnixNanos() / 1000000000));
+  putBigEndian64(out, static_cast<uint64_t>(ctx.clock.UnixNanos() / 1000000000));
   return out;
 }
 
-std::vector<uint8_t> WaitTimeoutGenerator::Generate(base::Clock& clock) {
+std::vector<uint8_t> WaitTimeoutGenerator::Generate(const GenerateContext& ctx) {
   if (waitTimeout > base::Duration::zero()) {
-    clock.SleepFor(waitTimeout);
+    ctx.clock.SleepFor(waitTimeout);
   }
   return {};
 }
 
-std::vector<uint8_t> PacketCounterGenerator::Generate(base::Clock&) {
+std::vector<uint8_t> PacketCounterGenerator::Generate(const GenerateContext& ctx) {
   std::vector<uint8_t> out;
-  putBigEndian64(out, PacketCounter.load());
+  putBigEndian64(out, ctx.packetCounter.load());
   return out;
 }
 
-std::vector<uint8_t> TagJunkPacketGenerator::generatePacket(base::Clock& clock) const {
+std::vector<uint8_t> TagJunkPacketGenerator::generatePacket(const GenerateContext& ctx) const {
   std::vector<uint8_t> packet;
   packet.reserve(static_cast<size_t>(std::max<int64_t>(packetSize, 0)));
   for (const auto& generator : generators) {
-    const std::vector<uint8_t> part = generator->Generate(clock);
+    const std::vector<uint8_t> part = generator->Generate(ctx);
     packet.insert(packet.end(), part.begin(), part.end());
   }
   return packet;
@@ -252,18 +252,18 @@ base::Error TagJunkPacketGenerators::Validate() const {
 }
 
 std::vector<std::vector<uint8_t>> TagJunkPacketGenerators::GeneratePackets(
-    base::Clock& clock) const {
+    const GenerateContext& ctx) const {
   const uint64_t junkCount = static_cast<uint64_t>(std::max<int64_t>(DefaultJunkCount, 0));
   std::vector<std::vector<uint8_t>> packets;
   packets.reserve(tagGenerators.size() + junkCount);
   for (const auto& g : tagGenerators) {
     std::vector<uint8_t>& buf =
         packets.emplace_back(static_cast<size_t>(std::max<int64_t>(g.packetSize, 0)), 0);
-    const std::vector<uint8_t> packet = g.generatePacket(clock);
+    const std::vector<uint8_t> packet = g.generatePacket(ctx);
     std::copy_n(packet.begin(), std::min(buf.size(), packet.size()), buf.begin());
-    PacketCounter.fetch_add(1);
+    ctx.packetCounter.fetch_add(1);
   }
-  PacketCounter.fetch_add(junkCount);
+  ctx.packetCounter.fetch_add(junkCount);
   return packets;
 }
 
@@ -306,18 +306,18 @@ bool SpecialHandshakeHandler::isTimeToSendSpecial(base::Clock& clock) const {
 }
 
 std::vector<std::vector<uint8_t>> SpecialHandshakeHandler::GenerateSpecialJunk(
-    base::Clock& clock) {
+    const GenerateContext& ctx) const {
   if (SpecialJunk.IsEmpty()) {
     return {};
   }
   base::MutexLock l(timingMu_);
   if (!isFirstDone) {
     isFirstDone = true;
-  } else if (!isTimeToSendSpecial(clock)) {
+  } else if (!isTimeToSendSpecial(ctx.clock)) {
     return {};
   }
-  std::vector<std::vector<uint8_t>> packets = SpecialJunk.GeneratePackets(clock);
-  const base::Duration now = clock.Now();
+  std::vector<std::vector<uint8_t>> packets = SpecialJunk.GeneratePackets(ctx);
+  const base::Duration now = ctx.clock.Now();
   // itime comes straight from the configuration; saturate rather than
   // overflow for absurd values.
   if (ITimeout > base::Duration::zero() && now > base::Duration::max() - ITimeout) {
@@ -331,11 +331,11 @@ std::vector<std::vector<uint8_t>> SpecialHandshakeHandler::GenerateSpecialJunk(
 }
 
 std::vector<std::vector<uint8_t>> SpecialHandshakeHandler::GenerateControlledJunk(
-    base::Clock& clock) const {
+    const GenerateContext& ctx) const {
   if (ControlledJunk.IsEmpty()) {
     return {};
   }
-  return ControlledJunk.GeneratePackets(clock);
+  return ControlledJunk.GeneratePackets(ctx);
 }
 
 std::optional<Tag> parseTag(std::string_view piece) {

@@ -4,7 +4,7 @@
 // Each `i1`..`i5` / `j1`..`j3` value is a tag expression ("<b 0x0102><r 4><c>")
 // that Parse turns into a TagJunkPacketGenerator; the configuration collects
 // them into the two TagJunkPacketGenerators of a SpecialHandshakeHandler.
-// Tags: "b" fixed bytes, "c" the 64-bit PacketCounter (big-endian), "t" the
+// Tags: "b" fixed bytes, "c" the owner's 64-bit datagram counter (big-endian), "t" the
 // Unix time in seconds (big-endian), "r" random bytes, "wt" a delay in ms.
 //
 // Errors: Parse and Validate return plain errors; the configuration wraps
@@ -18,6 +18,7 @@
 // obfuscation settings lock exclusively.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,11 +40,18 @@ struct Tag {
   std::string Param;
 };
 
+// What generating datagrams reads and advances: the clock ("t", "wt", the
+// itime rule) and the owner's datagram counter ("c").
+struct GenerateContext {
+  base::Clock& clock;
+  std::atomic<uint64_t>& packetCounter;
+};
+
 // One tag's emitter. Generate returns exactly Size() bytes.
 class Generator {
  public:
   virtual ~Generator() = default;
-  [[nodiscard]] virtual std::vector<uint8_t> Generate(base::Clock& clock) = 0;
+  [[nodiscard]] virtual std::vector<uint8_t> Generate(const GenerateContext& ctx) = 0;
   [[nodiscard]] virtual int64_t Size() const = 0;
 };
 
@@ -51,7 +59,7 @@ class BytesGenerator final : public Generator {
  public:
   explicit BytesGenerator(std::vector<uint8_t> value)
       : value(std::move(value)), size(static_cast<int64_t>(this->value.size())) {}
-  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  std::vector<uint8_t> Generate(const GenerateContext& ctx) override;
   int64_t Size() const override { return size; }
 
   const std::vector<uint8_t> value;
@@ -62,7 +70,7 @@ class RandomPacketGenerator final : public Generator {
  public:
   RandomPacketGenerator(std::unique_ptr<ChaCha8Rand> rand, int64_t size)
       : cha8Rand(std::move(rand)), size(size) {}
-  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  std::vector<uint8_t> Generate(const GenerateContext& ctx) override;
   int64_t Size() const override { return size; }
 
  private:
@@ -73,14 +81,14 @@ class RandomPacketGenerator final : public Generator {
 
 class TimestampGenerator final : public Generator {
  public:
-  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  std::vector<uint8_t> Generate(const GenerateContext& ctx) override;
   int64_t Size() const override { return 8; }
 };
 
 class WaitTimeoutGenerator final : public Generator {
  public:
   explicit WaitTimeoutGenerator(base::Duration waitTimeout) : waitTimeout(waitTimeout) {}
-  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  std::vector<uint8_t> Generate(const GenerateContext& ctx) override;
   int64_t Size() const override { return 0; }
 
   const base::Duration waitTimeout;
@@ -88,7 +96,7 @@ class WaitTimeoutGenerator final : public Generator {
 
 class PacketCounterGenerator final : public Generator {
  public:
-  std::vector<uint8_t> Generate(base::Clock& clock) override;
+  std::vector<uint8_t> Generate(const GenerateContext& ctx) override;
   int64_t Size() const override { return 8; }
 };
 
@@ -101,7 +109,7 @@ struct TagJunkPacketGenerator {
 
   // The datagram: every generator's output in order; "wt" waits and "c" reads
   // the counter at their places.
-  [[nodiscard]] std::vector<uint8_t> generatePacket(base::Clock& clock) const;
+  [[nodiscard]] std::vector<uint8_t> generatePacket(const GenerateContext& ctx) const;
   // The key's number: "i3" -> 3.
   [[nodiscard]] base::Result<int> nameIndex() const;
 };
@@ -121,10 +129,10 @@ struct TagJunkPacketGenerators {
   [[nodiscard]] bool IsEmpty() const { return tagGenerators.empty(); }
   // The keys must be numbered 1..n without gap or repetition, in any order.
   [[nodiscard]] base::Error Validate() const;
-  // One datagram per description, in list order, each advancing
-  // PacketCounter by one; then PacketCounter advances by DefaultJunkCount
-  // for the random junk that follows in the same train.
-  [[nodiscard]] std::vector<std::vector<uint8_t>> GeneratePackets(base::Clock& clock) const;
+  // One datagram per description, in list order, each advancing the
+  // counter by one; then the counter advances by DefaultJunkCount for the
+  // random junk that follows in the same train.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GeneratePackets(const GenerateContext& ctx) const;
   [[nodiscard]] std::vector<IpcFields> IpcGetFields() const;
 };
 
@@ -142,10 +150,10 @@ class SpecialHandshakeHandler {
   // The special datagrams when they are due (the first call after install,
   // then the first call more than ITimeout after the previous special send),
   // else empty.
-  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateSpecialJunk(base::Clock& clock)
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateSpecialJunk(const GenerateContext& ctx) const
       ORVANE_EXCLUDES(timingMu_);
   // The controlled datagrams, or empty when none are configured.
-  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateControlledJunk(base::Clock& clock) const;
+  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateControlledJunk(const GenerateContext& ctx) const;
 
   TagJunkPacketGenerators SpecialJunk;
   TagJunkPacketGenerators ControlledJunk;
@@ -156,8 +164,10 @@ class SpecialHandshakeHandler {
   [[nodiscard]] bool isTimeToSendSpecial(base::Clock& clock) const ORVANE_REQUIRES(timingMu_);
 
   mutable base::Mutex timingMu_;
-  bool isFirstDone ORVANE_GUARDED_BY(timingMu_) = false;
-  base::Duration nextItime ORVANE_GUARDED_BY(timingMu_){0};
+  // The timing state changes while the lists are only read (the owner's
+  // settings lock held shared), hence its own lock.
+  mutable bool isFirstDone ORVANE_GUARDED_BY(timingMu_) = false;
+  mutable base::Duration nextItime ORVANE_GUARDED_BY(timingMu_){0};
 };
 
 // Parses one tag expression for the key `name`.

@@ -8,10 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/tavik/message_types.h"
+#include "engine/device/tavik/wire_state.h"
 
 namespace orvane::tavik {
 namespace {
+
+// The datagram counter the "c" tag reads; one for the whole test program.
+std::atomic<uint64_t> packetCounter{0};
+GenerateContext ctxOf(base::Clock& clock) { return {clock, packetCounter}; }
 
 using Bytes = std::vector<uint8_t>;
 
@@ -78,7 +82,7 @@ TEST(ParseTest, ValidExpressions) {
     if (c.waits) {
       continue;
     }
-    const Bytes packet = g.generatePacket(clock);
+    const Bytes packet = g.generatePacket(ctxOf(clock));
     EXPECT_EQ(static_cast<int64_t>(packet.size()), c.size);
     if (!c.fixed.empty() || c.size == 0) {
       EXPECT_EQ(packet, c.fixed);
@@ -89,14 +93,14 @@ TEST(ParseTest, ValidExpressions) {
 TEST(ParseTest, BytesRandomCounterLayout) {
   base::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x0102><r 4><c>");
-  const uint64_t counter = PacketCounter.load();
-  const Bytes packet = g.generatePacket(clock);
+  const uint64_t counter = packetCounter.load();
+  const Bytes packet = g.generatePacket(ctxOf(clock));
   ASSERT_EQ(packet.size(), 14u);
   EXPECT_EQ(packet[0], 0x01);
   EXPECT_EQ(packet[1], 0x02);
   EXPECT_EQ(Bytes(packet.begin() + 6, packet.end()), bigEndian(counter));
   // The random part comes from the tag's generator, so it changes.
-  const Bytes again = g.generatePacket(clock);
+  const Bytes again = g.generatePacket(ctxOf(clock));
   EXPECT_NE(Bytes(packet.begin() + 2, packet.begin() + 6), Bytes(again.begin() + 2, again.begin() + 6));
 }
 
@@ -242,14 +246,14 @@ TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
   set.AppendGenerator(mustParse("i1", "<c><b 0x01>"));
   set.AppendGenerator(mustParse("i3", "<c>"));
   set.DefaultJunkCount = 4;
-  const uint64_t start = PacketCounter.load();
-  const auto packets = set.GeneratePackets(clock);
+  const uint64_t start = packetCounter.load();
+  const auto packets = set.GeneratePackets(ctxOf(clock));
   ASSERT_EQ(packets.size(), 3u);
   // List order, not key order.
   EXPECT_EQ(packets[0], concat({{0x02}, bigEndian(start)}));
   EXPECT_EQ(packets[1], concat({bigEndian(start + 1), {0x01}}));
   EXPECT_EQ(packets[2], bigEndian(start + 2));
-  EXPECT_EQ(PacketCounter.load(), start + 3 + 4);
+  EXPECT_EQ(packetCounter.load(), start + 3 + 4);
   EXPECT_GE(packets.capacity(), 3u + 4u);
 }
 
@@ -257,7 +261,7 @@ TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
   base::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x01><wt 1500><t>");
   Bytes packet;
-  std::thread gen([&] { packet = g.generatePacket(clock); });
+  std::thread gen([&] { packet = g.generatePacket(ctxOf(clock)); });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::milliseconds(1500));
   gen.join();
@@ -271,7 +275,7 @@ TEST(GeneratePacketsTest, OnlyWaitsYieldAnEmptyDatagram) {
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i1", "<wt 20>"));
   std::vector<Bytes> packets;
-  std::thread gen([&] { packets = set.GeneratePackets(clock); });
+  std::thread gen([&] { packets = set.GeneratePackets(ctxOf(clock)); });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::milliseconds(20));
   gen.join();
@@ -296,21 +300,21 @@ TEST(SpecialJunkTimingTest, ItimeRule) {
   h.SpecialJunk = setOf({"i1"});
   h.ITimeout = std::chrono::seconds(60);
 
-  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);  // first initiation
-  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
+  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);  // first initiation
+  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());  // not strictly after
+  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());  // not strictly after
   clock.Advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
   clock.Advance(std::chrono::seconds(30));
-  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
+  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
 
   // Installing a handler brings the first-send rule back.
   SpecialHandshakeHandler fresh;
   fresh.SpecialJunk = setOf({"i1"});
   fresh.ITimeout = std::chrono::seconds(60);
   h = fresh;
-  EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
 }
 
 TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
@@ -318,7 +322,7 @@ TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u);
+    EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
     clock.Advance(std::chrono::milliseconds(1));
   }
 }
@@ -328,14 +332,14 @@ TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(mustParse("i1", "<wt 3000>"));
   h.ITimeout = std::chrono::seconds(10);
-  std::thread gen([&] { EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u); });
+  std::thread gen([&] { EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u); });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(3));
   gen.join();
   clock.Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());  // due 10 s after the wait ended
+  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());  // due 10 s after the wait ended
   clock.Advance(std::chrono::milliseconds(1));
-  std::thread again([&] { EXPECT_EQ(h.GenerateSpecialJunk(clock).size(), 1u); });
+  std::thread again([&] { EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u); });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(3));
   again.join();
@@ -350,7 +354,7 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (!h.GenerateSpecialJunk(clock).empty()) {
+      if (!h.GenerateSpecialJunk(ctxOf(clock)).empty()) {
         sent.fetch_add(1);
       }
     });
@@ -364,11 +368,11 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
 TEST(SpecialJunkTimingTest, ControlledJunkHasNoTiming) {
   base::ManualClock clock;
   SpecialHandshakeHandler h;
-  EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
-  EXPECT_TRUE(h.GenerateControlledJunk(clock).empty());
+  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
+  EXPECT_TRUE(h.GenerateControlledJunk(ctxOf(clock)).empty());
   h.ControlledJunk = setOf({"j1", "j2"});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.GenerateControlledJunk(clock).size(), 2u);
+    EXPECT_EQ(h.GenerateControlledJunk(ctxOf(clock)).size(), 2u);
   }
 }
 

@@ -1,5 +1,6 @@
 // libFuzzer entry for the tag language: any text must parse or fail cleanly,
 // and what parses must describe its datagram size exactly.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // "wt" would really sleep on the system clock; its parsing is what matters.
   if (!waits) {
-    const auto packet = parsed->generatePacket(orvane::base::DefaultClock());
+    std::atomic<uint64_t> counter{0};
+    const auto packet = parsed->generatePacket({orvane::base::DefaultClock(), counter});
     if (static_cast<int64_t>(packet.size()) != parsed->packetSize) {
       orvane::base::Fatal("tag parser: generated size differs from description");
     }
