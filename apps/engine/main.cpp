@@ -160,9 +160,9 @@ int run(const options& o, int signalFd) {
     return 1;
   }
   {
-    base::Notification::Listener onClosed(dev->closed, [wakeFd] { raiseFd(wakeFd); });
+    base::Notification::Listener onClosed(dev->Closed(), [wakeFd] { raiseFd(wakeFd); });
     base::Notification::Listener onRemoved(server->Removed(), [wakeFd] { raiseFd(wakeFd); });
-    if (dev->closed.HasBeenNotified() || server->Removed().HasBeenNotified()) raiseFd(wakeFd);
+    if (dev->Closed().HasBeenNotified() || server->Removed().HasBeenNotified()) raiseFd(wakeFd);
 
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -172,7 +172,7 @@ int run(const options& o, int signalFd) {
       if (::read(signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         log.Verbosef("Received signal %s", ::strsignal(static_cast<int>(si.ssi_signo)));
       }
-    } else if (dev->closed.HasBeenNotified()) {
+    } else if (dev->Closed().HasBeenNotified()) {
       log.Verbosef("Interface %s is gone", iface);
     } else {
       log.Verbosef("UAPI socket %s was removed", server->Path());

@@ -14,6 +14,7 @@
 
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/keypair.h"
 #include "engine/device/tavik/wire_state.h"
@@ -65,8 +66,8 @@ class DataPathTest : public ::testing::TestWithParam<int> {
   // Gives `self` a running peer for `other` owning the two prefixes.
   std::shared_ptr<Peer> configure(Side& self, Side& other, const char* p4, const char* p6) {
     auto peer = *self.device->NewPeer(other.key.publicKey());
-    self.device->allowedips.Insert(*base::Prefix::Parse(p4), peer);
-    self.device->allowedips.Insert(*base::Prefix::Parse(p6), peer);
+    DeviceTestAccess::allowedips(*self.device).Insert(*base::Prefix::Parse(p4), peer);
+    DeviceTestAccess::allowedips(*self.device).Insert(*base::Prefix::Parse(p6), peer);
     peer->SetEndpoint(other.Endpoint());
     peer->Start();
     return peer;
@@ -153,7 +154,7 @@ TEST_P(DataPathTest, PacketsFlowBothWaysInOrder) {
   // One handshake; every data message is padded to 16 and sealed.
   EXPECT_EQ(count(*a, "Sending handshake initiation") + count(*b, "Sending handshake initiation"), 1);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) != a->device->wire.MessageTransportType.load()) continue;
+    if (getUint32(d.bytes.data()) != DeviceTestAccess::wire(*a->device).MessageTransportType.load()) continue;
     EXPECT_EQ(d.bytes.size() % 16, 0u);
   }
 }
@@ -166,8 +167,8 @@ TEST_P(DataPathTest, PacketsStagedBeforeTheHandshakeGoOutInOrder) {
   EXPECT_EQ(count(*a, "Sending handshake initiation"), 1);
   // The responder's keypair was confirmed by the first data and the
   // endpoint learnt from it.
-  EXPECT_TRUE(peerA->keypairs.Current());
-  EXPECT_GT(peerA->lastHandshakeNano.load(), 0);
+  EXPECT_TRUE(DeviceTestAccess::keypairs(*peerA).Current());
+  EXPECT_GT(DeviceTestAccess::lastHandshakeNano(*peerA).load(), 0);
 }
 
 TEST_P(DataPathTest, PacketToAnAddressNoPeerOwnsIsDropped) {
@@ -219,7 +220,7 @@ TEST_P(DataPathTest, FullSizeReadIsSealedWhole) {
 TEST_P(DataPathTest, KeypairIsRenewedAfter120SecondsOfTraffic) {
   establish();
   answeredAtTenSeconds();
-  const auto old = peerB->keypairs.Current();
+  const auto old = DeviceTestAccess::keypairs(*peerB).Current();
 
   clock.Advance(109s);  // 119 s
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
@@ -233,14 +234,14 @@ TEST_P(DataPathTest, KeypairIsRenewedAfter120SecondsOfTraffic) {
   ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Sending keepalive packet", 2));
   ASSERT_TRUE(b->tun->WaitForWritten(1));
   EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
-  EXPECT_NE(peerB->keypairs.Current(), old);
+  EXPECT_NE(DeviceTestAccess::keypairs(*peerB).Current(), old);
 }
 
 TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   establish();
   answeredAtTenSeconds();
-  const auto oldA = peerB->keypairs.Current();
-  const auto oldB = peerA->keypairs.Current();
+  const auto oldA = DeviceTestAccess::keypairs(*peerB).Current();
+  const auto oldB = DeviceTestAccess::keypairs(*peerA).Current();
   ASSERT_TRUE(oldA && oldB);
 
   // A message sealed by B under its old keypair, injected straight onto the
@@ -248,7 +249,7 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   auto forge = [&](uint64_t counter) {
     const Packet inner = ipv4("192.168.2.1", "192.168.1.1", 99, 32);
     Packet msg(16 + inner.size() + 16);
-    putUint32(msg.data(), b->device->wire.MessageTransportType.load());
+    putUint32(msg.data(), DeviceTestAccess::wire(*b->device).MessageTransportType.load());
     putUint32(msg.data() + 4, oldB->remoteIndex);
     putUint64(msg.data() + 8, counter);
     std::memcpy(msg.data() + 16, inner.data(), inner.size());
@@ -265,7 +266,7 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   // A staging pass that checked the keypair before the jump may drain later
   // packets with it; the handshake worker's pass (after the response) must
   // be over before the clock passes 180 s.
-  { base::WriteLock finished(a->device->TavikSecMux); }
+  { base::WriteLock finished(DeviceTestAccess::TavikSecMux(*a->device)); }
   clock.Advance(171s);  // 181 s
   forge(1001);
   a->bind->ClearSent();
@@ -276,7 +277,7 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   // The packet waited for a new handshake.
   EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) == a->device->wire.MessageTransportType.load()) {
+    if (getUint32(d.bytes.data()) == DeviceTestAccess::wire(*a->device).MessageTransportType.load()) {
       EXPECT_NE(getUint32(d.bytes.data() + 4), oldA->remoteIndex);
     }
   }
@@ -292,13 +293,13 @@ TEST_P(DataPathTest, KeysAreWipedAfter540SecondsWithoutAHandshake) {
   answeredAtTenSeconds();
   clock.Advance(RejectAfterTime * 3 - KeepaliveTimeout - 1s);
   a->WaitTimers();
-  EXPECT_TRUE(peerB->keypairs.Current());
+  EXPECT_TRUE(DeviceTestAccess::keypairs(*peerB).Current());
   clock.Advance(1s);
   a->WaitTimers();
   EXPECT_EQ(count(*a, peerB->String() + " - Removing all keys, since we haven't received a new one in 540 seconds"),
             1);
-  EXPECT_FALSE(peerB->keypairs.Current());
-  EXPECT_FALSE(peerB->keypairs.next.load());
+  EXPECT_FALSE(DeviceTestAccess::keypairs(*peerB).Current());
+  EXPECT_FALSE(DeviceTestAccess::keypairs(*peerB).next.load());
 }
 
 TEST_P(DataPathTest, UnansweredInitiationIsRetriedThenGivenUp) {
@@ -345,7 +346,7 @@ TEST_P(DataPathTest, KeepaliveAnswersDataAfterTenSecondsOnly) {
 }
 
 TEST_P(DataPathTest, PersistentKeepaliveGoesOutOnItsInterval) {
-  peerB->persistentKeepaliveInterval.store(25);
+  DeviceTestAccess::persistentKeepaliveInterval(*peerB).store(25);
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   const std::string line = peerB->String() + " - Sending keepalive packet";
   ASSERT_TRUE(a->log.WaitFor(line));
@@ -443,10 +444,10 @@ TEST_P(DataPathTest, PermanentReceiveErrorEndsTheRoutine) {
                             return conn::IOResult{0, conn::NetError::Make("read udp4", base::Error::New("boom"),
                                                                           false)};
                           }};
-  a->device->net.stopping.Add(1);
-  a->device->queue.decryption->wg.Add(1);
-  a->device->queue.handshake->wg.Add(1);
-  a->device->RoutineReceiveIncoming(1, recv);
+  DeviceTestAccess::net(*a->device).stopping.Add(1);
+  DeviceTestAccess::queue(*a->device).decryption->wg.Add(1);
+  DeviceTestAccess::queue(*a->device).handshake->wg.Add(1);
+  DeviceTestAccess::RoutineReceiveIncoming(*a->device, 1, recv);
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(count(*a, "V Failed to receive test packet: read udp4: boom"), 1);
 }

@@ -17,6 +17,11 @@
 // Thread-safety: every public operation may be called from any thread. The
 // packet paths read `state.state`, `tun.mtu` and `rate.underLoadUntil`
 // atomically and never take `ipcMutex`.
+//
+// Naming: the public operations are UpperCamel; internal ones lowerCamel,
+// except the protocol's own names (Routine*, SendHandshakeCookie, ...),
+// which keep theirs. The state lives in private groups; Peer (the other
+// half of the device) and DeviceTestAccess reach it.
 #pragma once
 
 #include <atomic>
@@ -89,6 +94,8 @@ struct NoisePublicKeyHash {
 
 // The peer a configuration transaction is working on (uapi.cpp).
 struct ipcSetPeer;
+// The one way tests reach a device's or a peer's internals.
+class DeviceTestAccess;
 
 class Device {
  public:
@@ -124,8 +131,6 @@ class Device {
   [[nodiscard]] base::Error IpcSet(std::string_view text) ORVANE_EXCLUDES(ipcMutex);
   [[nodiscard]] base::Error IpcGetOperation(std::ostream& w) ORVANE_EXCLUDES(ipcMutex);
   [[nodiscard]] base::Result<std::string> IpcGet() ORVANE_EXCLUDES(ipcMutex);
-  // Applies the obfuscation keys a transaction collected in `temp`.
-  [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);
 
   // True while handshakes are answered with cookies: the handshake backlog
   // is at least 128, or was within the last second.
@@ -133,13 +138,13 @@ class Device {
   // The larger of the transport's and the adapter's batch size.
   [[nodiscard]] int BatchSize() const { return batchSize_; }
 
-  [[nodiscard]] bool isClosed() const { return state.state.load() == deviceStateClosed; }
-  [[nodiscard]] bool isUp() const { return state.state.load() == deviceStateUp; }
-  [[nodiscard]] bool isTavik() const { return version.load() != VersionDefault; }
   [[nodiscard]] NoisePublicKey PublicKey() ORVANE_EXCLUDES(staticIdentity.mu);
   [[nodiscard]] uint16_t ListenPort() ORVANE_EXCLUDES(net.mu);
   [[nodiscard]] base::Clock& Clock() const { return clock_; }
   [[nodiscard]] base::TimerService& Timers() { return timerService_; }
+  // Notified when the first Close has torn the device down (also when the
+  // device closed itself after its adapter failed).
+  [[nodiscard]] base::Notification& Closed() { return closed; }
 
   // The handshake messages (noise_protocol.cpp). Consume operations yield
   // null for any message that fails a check.
@@ -151,26 +156,13 @@ class Device {
   [[nodiscard]] std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
       ORVANE_EXCLUDES(staticIdentity.mu);
 
-  // Answers a handshake message refused under load with a cookie reply.
-  [[nodiscard]] base::Error SendHandshakeCookie(const QueueHandshakeElement& elem) ORVANE_EXCLUDES(net.mu);
-
-  // An element from the pool with a fresh buffer, nonce 0 and no packet.
-  [[nodiscard]] QueueOutboundElement* NewOutboundElement();
-
-  // Routines.
-  void RoutineHandshake(int id);
-  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
-  void RoutineTUNEventReader();
-  void RoutineReadFromTUN();
-  void RoutineEncryption(int id);
-  void RoutineDecryption(int id);
-
-  // Keeps a peer reference dropped by a timer handler until the reaper
-  // timer drops it, so that a peer is never destroyed on one of its own
-  // timers' threads.
-  void releaseFromTimer(std::shared_ptr<Peer> peer);
 
  private:
+  // The device's other half: a peer works on its device's queues, pools,
+  // tables and locks, and the device on its peers'.
+  friend class Peer;
+  friend class DeviceTestAccess;
+
   base::Clock& clock_;
   // Fixed at creation: the transport and the adapter never change, and the
   // pools read it from threads that BindClose waits for while it holds
@@ -180,7 +172,6 @@ class Device {
   // buffers or peers (whose queues drain into it).
   DevicePools pools_;
 
- public:
   // Records, in the order of the protocol's device.
   struct stateGroup {
     // Serialises state changes and Close.
@@ -246,7 +237,29 @@ class Device {
   // What the settings put on the wire: type values, size tables, counter.
   tavik::WireState wire;
 
- private:
+  [[nodiscard]] bool isClosed() const { return state.state.load() == deviceStateClosed; }
+  [[nodiscard]] bool isUp() const { return state.state.load() == deviceStateUp; }
+  [[nodiscard]] bool isTavik() const { return version.load() != VersionDefault; }
+
+  // Routines.
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  void RoutineTUNEventReader();
+  void RoutineReadFromTUN();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+
+  // Applies the obfuscation keys a transaction collected in `temp`.
+  [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);
+  // Answers a handshake message refused under load with a cookie reply.
+  [[nodiscard]] base::Error SendHandshakeCookie(const QueueHandshakeElement& elem) ORVANE_EXCLUDES(net.mu);
+  // An element from the pool with a fresh buffer, nonce 0 and no packet.
+  [[nodiscard]] QueueOutboundElement* NewOutboundElement();
+  // Keeps a peer reference dropped by a timer handler until the reaper
+  // timer drops it, so that a peer is never destroyed on one of its own
+  // timers' threads.
+  void releaseFromTimer(std::shared_ptr<Peer> peer);
+
   base::Error changeState(deviceState want) ORVANE_EXCLUDES(state.mu);
   base::Error upLocked() ORVANE_REQUIRES(state.mu);
   base::Error downLocked() ORVANE_REQUIRES(state.mu);

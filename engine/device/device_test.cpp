@@ -1,4 +1,5 @@
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(DeviceState, Text) {
 TEST_F(DeviceTest, StateMachine) {
   TestDevice& d = make();
   ASSERT_FALSE(d.device->Up());
-  EXPECT_TRUE(d.device->isUp());
+  EXPECT_TRUE(DeviceTestAccess::isUp(*d.device));
   EXPECT_TRUE(d.bind->IsOpen());
   EXPECT_NE(d.device->ListenPort(), 0);
   ASSERT_FALSE(d.device->Up());
@@ -53,7 +54,7 @@ TEST_F(DeviceTest, StateMachine) {
   d.device->Close();
   EXPECT_EQ(d.log.Count("Device closing"), 1);
   EXPECT_EQ(d.log.Count("Device closed"), 1);
-  EXPECT_TRUE(d.device->closed.HasBeenNotified());
+  EXPECT_TRUE(d.device->Closed().HasBeenNotified());
   EXPECT_FALSE(d.device->Up());
   EXPECT_EQ(d.log.Count("Interface closed, ignored requested state Up"), 1);
   EXPECT_TRUE(d.tun->Events().Closed());
@@ -65,12 +66,12 @@ TEST_F(DeviceTest, UpFailsWhenTheTransportCannotOpen) {
   auto taken = squatter.Open(0);
   ASSERT_TRUE(taken.ok());
   {
-    base::WriteLock l(d.device->net.mu);
-    d.device->net.port = taken->selectedPort;
+    base::WriteLock l(DeviceTestAccess::net(*d.device).mu);
+    DeviceTestAccess::net(*d.device).port = taken->selectedPort;
   }
   base::Error err = d.device->Up();
   EXPECT_TRUE(err.Is(orvane::testing::ErrAddrInUse));
-  EXPECT_FALSE(d.device->isUp());
+  EXPECT_FALSE(DeviceTestAccess::isUp(*d.device));
   EXPECT_EQ(d.device->ListenPort(), 0);
   EXPECT_EQ(d.log.Count("E Unable to update bind: address already in use"), 1);
   EXPECT_EQ(d.log.Count("Interface state was Down, requested Up, now Down"), 1);
@@ -84,7 +85,7 @@ TEST_F(DeviceTest, MTUFromTheAdapter) {
   auto bind = std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse("10.0.0.9"));
   auto d = NewDevice(tun, bind, log.Logger(), clock);
   EXPECT_EQ(log.Count("E Trouble determining MTU, assuming default: no mtu"), 1);
-  EXPECT_EQ(d->tun.mtu.load(), DefaultMTU);
+  EXPECT_EQ(DeviceTestAccess::tun(*d).mtu.load(), DefaultMTU);
 
   // An unreadable MTU also drops the up request that came with it.
   tun->PostEvent(tun::EventMTUUpdate | tun::EventUp);
@@ -93,7 +94,7 @@ TEST_F(DeviceTest, MTUFromTheAdapter) {
 
   tun->SetMTU(9000, true);
   ASSERT_TRUE(log.WaitFor("V MTU updated: 1984 (too large, capped at 1984)"));
-  EXPECT_EQ(d->tun.mtu.load(), MaxContentSize);
+  EXPECT_EQ(DeviceTestAccess::tun(*d).mtu.load(), MaxContentSize);
   tun->SetMTU(9000, true);
   tun->SetMTU(-1, true);
   ASSERT_TRUE(log.WaitFor("E MTU not updated to negative value: -1"));
@@ -101,7 +102,7 @@ TEST_F(DeviceTest, MTUFromTheAdapter) {
   ASSERT_TRUE(log.WaitFor("V MTU updated: 1300"));
   EXPECT_EQ(log.Count("MTU updated: 1984"), 1);
   EXPECT_EQ(log.Count("Interface up requested"), 0);
-  EXPECT_FALSE(d->isUp());
+  EXPECT_FALSE(DeviceTestAccess::isUp(*d));
 
   tun->PostEvent(tun::EventUp);
   ASSERT_TRUE(log.WaitFor("Interface state was Down, requested Up, now Up"));
@@ -126,7 +127,7 @@ TEST_F(DeviceTest, RoutinesStartAndStop) {
 
 TEST_F(DeviceTest, CloseResetsTheMessageTypes) {
   TestDevice& d = make();
-  tavik::WireState& wire = d.device->wire;
+  tavik::WireState& wire = DeviceTestAccess::wire(*d.device);
   wire.MessageInitiationType.store(101);
   wire.MessageTransportType.store(104);
   d.device->Close();
@@ -142,7 +143,7 @@ TEST_F(DeviceTest, PeerMap) {
   auto peer = d.device->NewPeer(pk);
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(d.device->LookupPeer(pk), *peer);
-  EXPECT_FALSE((*peer)->isRunning.load());
+  EXPECT_FALSE(DeviceTestAccess::isRunning(**peer).load());
 
   auto again = d.device->NewPeer(pk);
   ASSERT_FALSE(again.ok());
@@ -155,8 +156,8 @@ TEST_F(DeviceTest, PeerMap) {
 
   for (int i = 0; i < 3; i++) ASSERT_TRUE(d.device->NewPeer(testPrivateKey().publicKey()).ok());
   d.device->RemoveAllPeers();
-  base::ReadLock l(d.device->peers.mu);
-  EXPECT_TRUE(d.device->peers.keyMap.empty());
+  base::ReadLock l(DeviceTestAccess::peers(*d.device).mu);
+  EXPECT_TRUE(DeviceTestAccess::peers(*d.device).keyMap.empty());
 }
 
 TEST_F(DeviceTest, NoPeersAfterClose) {
@@ -171,9 +172,9 @@ TEST_F(DeviceTest, PeersStartWithTheDevice) {
   TestDevice& d = make();
   auto peer = *d.device->NewPeer(testPrivateKey().publicKey());
   ASSERT_FALSE(d.device->Up());
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(DeviceTestAccess::isRunning(*peer).load());
   ASSERT_FALSE(d.device->Down());
-  EXPECT_FALSE(peer->isRunning.load());
+  EXPECT_FALSE(DeviceTestAccess::isRunning(*peer).load());
   EXPECT_EQ(d.log.Count(peer->String() + " - Starting"), 1);
   EXPECT_EQ(d.log.Count(peer->String() + " - Stopping"), 1);
 }
@@ -190,13 +191,13 @@ TEST_F(DeviceTest, PrivateKeyChange) {
   auto kept = *d.device->NewPeer(testPrivateKey().publicKey());
   auto kp = testKeypair(5);
   {
-    base::WriteLock l(kept->keypairs.mutex);
-    kept->keypairs.current = kp;
+    base::WriteLock l(DeviceTestAccess::keypairs(*kept).mutex);
+    DeviceTestAccess::keypairs(*kept).current = kp;
   }
   Bytes32 before;
   {
-    base::ReadLock l(kept->handshake.mutex);
-    before = kept->handshake.precomputedStaticStatic;
+    base::ReadLock l(DeviceTestAccess::handshake(*kept).mutex);
+    before = DeviceTestAccess::handshake(*kept).precomputedStaticStatic;
   }
 
   // The same key again changes nothing.
@@ -206,11 +207,11 @@ TEST_F(DeviceTest, PrivateKeyChange) {
   // A key whose public half is a peer's removes that peer.
   ASSERT_FALSE(d.device->SetPrivateKey(other));
   EXPECT_EQ(d.device->LookupPeer(other.publicKey()), nullptr);
-  EXPECT_EQ(d.device->LookupPeer(kept->handshake.remoteStatic), kept);
+  EXPECT_EQ(d.device->LookupPeer(DeviceTestAccess::handshake(*kept).remoteStatic), kept);
   EXPECT_EQ(d.device->PublicKey(), other.publicKey());
   EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessageCount);
-  base::ReadLock l(kept->handshake.mutex);
-  EXPECT_NE(kept->handshake.precomputedStaticStatic, before);
+  base::ReadLock l(DeviceTestAccess::handshake(*kept).mutex);
+  EXPECT_NE(DeviceTestAccess::handshake(*kept).precomputedStaticStatic, before);
   (void)doomed;
 }
 
@@ -223,16 +224,16 @@ TEST_F(DeviceTest, UnderLoadWhileTheBacklogIsLongAndOneSecondAfter) {
   const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int total = static_cast<int>(QueueHandshakeSize / 8) + workers;
   {
-    base::WriteLock hold(dev.TavikSecMux);
+    base::WriteLock hold(DeviceTestAccess::TavikSecMux(dev));
     for (int i = 0; i < total; i++) {
-      MessageBuffer* buf = dev.pool.GetMessageBuffer();
+      MessageBuffer* buf = DeviceTestAccess::pool(dev).GetMessageBuffer();
       QueueHandshakeElement elem{0, std::span<uint8_t>(buf->data(), 64), nullptr, buf};
-      ASSERT_TRUE(dev.queue.handshake->c.TrySend(std::move(elem)));
+      ASSERT_TRUE(DeviceTestAccess::queue(dev).handshake->c.TrySend(std::move(elem)));
     }
     EXPECT_TRUE(dev.IsUnderLoad());
   }
   ASSERT_TRUE(d.log.WaitFor("E Invalid packet ended up in the handshake queue", total));
-  EXPECT_EQ(dev.queue.handshake->c.Len(), 0u);
+  EXPECT_EQ(DeviceTestAccess::queue(dev).handshake->c.Len(), 0u);
   EXPECT_TRUE(dev.IsUnderLoad());
   clock.Advance(999ms);
   EXPECT_TRUE(dev.IsUnderLoad());
@@ -321,22 +322,22 @@ TEST_F(PeerTest, StopWipesSessionsButKeepsIdentityAndEndpoint) {
   ASSERT_TRUE(init.ok());
   auto kp = testKeypair(77);
   {
-    base::WriteLock l(peer->keypairs.mutex);
-    peer->keypairs.current = kp;
+    base::WriteLock l(DeviceTestAccess::keypairs(*peer).mutex);
+    DeviceTestAccess::keypairs(*peer).current = kp;
   }
   ASSERT_FALSE(send({10}));
-  const uint64_t tx = peer->txBytes.load();
+  const uint64_t tx = DeviceTestAccess::txBytes(*peer).load();
 
   peer->Stop();
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(d->device->indexTable.Lookup(init->Sender).peer, nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peer).Current(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::indexTable(*d->device).Lookup(init->Sender).peer, nullptr);
   {
-    base::ReadLock l(peer->handshake.mutex);
-    EXPECT_EQ(peer->handshake.state, handshakeZeroed);
-    EXPECT_FALSE(isZero(peer->handshake.precomputedStaticStatic));
+    base::ReadLock l(DeviceTestAccess::handshake(*peer).mutex);
+    EXPECT_EQ(DeviceTestAccess::handshake(*peer).state, handshakeZeroed);
+    EXPECT_FALSE(isZero(DeviceTestAccess::handshake(*peer).precomputedStaticStatic));
   }
-  EXPECT_NE(peer->currentEndpoint(), nullptr);
-  EXPECT_EQ(peer->txBytes.load(), tx);
+  EXPECT_NE(peer->CurrentEndpoint(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::txBytes(*peer).load(), tx);
 }
 
 TEST_F(PeerTest, ExpireCurrentKeypairs) {
@@ -344,31 +345,31 @@ TEST_F(PeerTest, ExpireCurrentKeypairs) {
   auto next = testKeypair(2);
   auto previous = testKeypair(3);
   {
-    base::WriteLock l(peer->keypairs.mutex);
-    peer->keypairs.current = current;
-    peer->keypairs.previous = previous;
-    peer->keypairs.next.store(next);
+    base::WriteLock l(DeviceTestAccess::keypairs(*peer).mutex);
+    DeviceTestAccess::keypairs(*peer).current = current;
+    DeviceTestAccess::keypairs(*peer).previous = previous;
+    DeviceTestAccess::keypairs(*peer).next.store(next);
   }
   clock.Advance(1h);
   peer->ExpireCurrentKeypairs();
   EXPECT_EQ(current->sendNonce.load(), RejectAfterMessageCount);
   EXPECT_EQ(next->sendNonce.load(), RejectAfterMessageCount);
   EXPECT_EQ(previous->sendNonce.load(), 0u);
-  base::ReadLock l(peer->handshake.mutex);
-  EXPECT_EQ(clock.Now() - peer->handshake.lastSentHandshake, 6s);
+  base::ReadLock l(DeviceTestAccess::handshake(*peer).mutex);
+  EXPECT_EQ(clock.Now() - DeviceTestAccess::handshake(*peer).lastSentHandshake, 6s);
 }
 
 TEST_F(PeerTest, SendCountsBytesAndDatagrams) {
   base::Error err = send({5});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "no known endpoint for peer");
-  EXPECT_EQ(peer->txBytes.load(), 0u);
+  EXPECT_EQ(DeviceTestAccess::txBytes(*peer).load(), 0u);
 
   peer->SetEndpoint(remote->Endpoint());
-  const uint64_t counted = d->device->wire.PacketCounter.load();
+  const uint64_t counted = DeviceTestAccess::wire(*d->device).PacketCounter.load();
   ASSERT_FALSE(send({5, 7}));
-  EXPECT_EQ(peer->txBytes.load(), 12u);
-  EXPECT_EQ(d->device->wire.PacketCounter.load(), counted + 2);
+  EXPECT_EQ(DeviceTestAccess::txBytes(*peer).load(), 12u);
+  EXPECT_EQ(DeviceTestAccess::wire(*d->device).PacketCounter.load(), counted + 2);
   auto sent = d->bind->Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].destination, remote->bind->LocalAddr());
@@ -376,8 +377,8 @@ TEST_F(PeerTest, SendCountsBytesAndDatagrams) {
   // A closed device reports success without sending, and counts nothing.
   d->device->Close();
   ASSERT_FALSE(send({5}));
-  EXPECT_EQ(peer->txBytes.load(), 12u);
-  EXPECT_EQ(d->device->wire.PacketCounter.load(), counted + 2);
+  EXPECT_EQ(DeviceTestAccess::txBytes(*peer).load(), 12u);
+  EXPECT_EQ(DeviceTestAccess::wire(*d->device).PacketCounter.load(), counted + 2);
   EXPECT_EQ(d->bind->Sent().size(), 2u);
 }
 
@@ -395,10 +396,10 @@ TEST_F(PeerTest, AStoppedPeerTakesPartInNoExchange) {
   EXPECT_EQ(d->device->CreateMessageResponse(*peer).error().Text(), "peer is not running");
   EXPECT_EQ(peer->BeginSymmetricSession().Text(), "peer is not running");
   EXPECT_EQ(d->device->CreateMessageInitiation(*peer).error().Text(), "peer is not running");
-  EXPECT_EQ(peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(peer->keypairs.next.load(), nullptr);
-  base::ReadLock l(peer->handshake.mutex);
-  EXPECT_EQ(peer->handshake.localIndex, 0u);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peer).Current(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peer).next.load(), nullptr);
+  base::ReadLock l(DeviceTestAccess::handshake(*peer).mutex);
+  EXPECT_EQ(DeviceTestAccess::handshake(*peer).localIndex, 0u);
 }
 
 // Staging races Stop: whatever saw the peer running has handed its batch
@@ -411,35 +412,35 @@ TEST_F(PeerTest, NothingIsLeftInTheQueueOfAStoppedPeer) {
   for (int round = 0; round < 100; round++) {
     peer->Start();
     {
-      base::WriteLock l(peer->keypairs.mutex);
-      peer->keypairs.current = kp;
+      base::WriteLock l(DeviceTestAccess::keypairs(*peer).mutex);
+      DeviceTestAccess::keypairs(*peer).current = kp;
     }
     std::atomic<bool> stop{false};
     std::thread stager([&] {
       while (!stop.load()) {
-        auto* container = d->device->pool.GetOutboundElementsContainer();
-        container->elems.push_back(d->device->NewOutboundElement());
+        auto* container = DeviceTestAccess::pool(*d->device).GetOutboundElementsContainer();
+        container->elems.push_back(DeviceTestAccess::NewOutboundElement(*d->device));
         peer->StagePackets(container);
         peer->SendStagedPackets();
       }
     });
     peer->Stop();
-    EXPECT_EQ(peer->queue.outbound->c.Len(), 0u);
+    EXPECT_EQ(DeviceTestAccess::queue(*peer).outbound->c.Len(), 0u);
     stop.store(true);
     stager.join();
-    ASSERT_EQ(peer->queue.outbound->c.Len(), 0u) << "round " << round;
+    ASSERT_EQ(DeviceTestAccess::queue(*peer).outbound->c.Len(), 0u) << "round " << round;
   }
 }
 
 TEST_F(PeerTest, SourceClearingHappensOnceAndRoamingCancelsIt) {
   auto first = remote->Endpoint();
   peer->SetEndpoint(first);
-  peer->markEndpointSrcForClearing();
+  DeviceTestAccess::markEndpointSrcForClearing(*peer);
   ASSERT_FALSE(send({1}));
   ASSERT_FALSE(send({1}));
   EXPECT_EQ(static_cast<orvane::testing::MemoryEndpoint&>(*first).ClearSrcCalls(), 1);
 
-  peer->markEndpointSrcForClearing();
+  DeviceTestAccess::markEndpointSrcForClearing(*peer);
   auto moved = *remote->bind->ParseEndpoint("10.0.0.2:9");
   peer->SetEndpointFromPacket(moved);
   ASSERT_FALSE(send({1}));

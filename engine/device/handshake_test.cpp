@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
 
@@ -49,10 +50,10 @@ class HandshakeTest : public ::testing::Test {
 
   // Returns once the element a handshake worker of `d` is handling is done:
   // workers hold the settings lock shared for a whole element.
-  static void finishElementInProgress(TestDevice& d) { base::WriteLock l(d.device->TavikSecMux); }
+  static void finishElementInProgress(TestDevice& d) { base::WriteLock l(DeviceTestAccess::TavikSecMux(*d.device)); }
 
   void putUnderLoad(TestDevice& d) {
-    d.device->rate.underLoadUntil.store((clock.Now() + 1h).count());
+    DeviceTestAccess::rate(*d.device).underLoadUntil.store((clock.Now() + 1h).count());
   }
 
   bool expectNoErrors = true;
@@ -75,22 +76,22 @@ TEST_F(HandshakeTest, TwoDevicesCompleteAHandshake) {
   // The worker stages a keepalive once the keypair is in place.
   ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Sending keepalive packet"));
 
-  EXPECT_GT(peerB->lastHandshakeNano.load(), 0);
-  auto current = peerB->keypairs.Current();
+  EXPECT_GT(DeviceTestAccess::lastHandshakeNano(*peerB).load(), 0);
+  auto current = DeviceTestAccess::keypairs(*peerB).Current();
   ASSERT_TRUE(current);
   EXPECT_TRUE(current->isInitiator);
 
   // The responder holds its keypair as `next` until the initiator uses it.
-  EXPECT_EQ(peerA->keypairs.Current(), nullptr);
-  auto next = peerA->keypairs.next.load();
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).Current(), nullptr);
+  auto next = DeviceTestAccess::keypairs(*peerA).next.load();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->localIndex, current->remoteIndex);
-  EXPECT_EQ(peerA->lastHandshakeNano.load(), 0);
+  EXPECT_EQ(DeviceTestAccess::lastHandshakeNano(*peerA).load(), 0);
   // What the inbound path does with the first packet under `next`.
   ASSERT_TRUE(peerA->ReceivedWithKeypair(next));
-  peerA->timersHandshakeComplete();
-  EXPECT_EQ(peerA->keypairs.Current(), next);
-  EXPECT_GT(peerA->lastHandshakeNano.load(), 0);
+  DeviceTestAccess::timersHandshakeComplete(*peerA);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).Current(), next);
+  EXPECT_GT(DeviceTestAccess::lastHandshakeNano(*peerA).load(), 0);
 
   // Bare messages on the wire, counted on both sides (B counts its send
   // after A may already have the response).
@@ -101,10 +102,10 @@ TEST_F(HandshakeTest, TwoDevicesCompleteAHandshake) {
   ASSERT_EQ(sentB.size(), 1u);
   EXPECT_EQ(sentA[0].bytes.size(), MessageInitiationSize);
   EXPECT_EQ(sentB[0].bytes.size(), MessageResponseSize);
-  EXPECT_GE(peerB->txBytes.load(), MessageInitiationSize);
-  EXPECT_EQ(peerB->rxBytes.load(), MessageResponseSize);
-  EXPECT_EQ(peerA->txBytes.load(), MessageResponseSize);
-  EXPECT_EQ(peerA->rxBytes.load(), MessageInitiationSize);
+  EXPECT_GE(DeviceTestAccess::txBytes(*peerB).load(), MessageInitiationSize);
+  EXPECT_EQ(DeviceTestAccess::rxBytes(*peerB).load(), MessageResponseSize);
+  EXPECT_EQ(DeviceTestAccess::txBytes(*peerA).load(), MessageResponseSize);
+  EXPECT_EQ(DeviceTestAccess::rxBytes(*peerA).load(), MessageInitiationSize);
   EXPECT_EQ(b->log.Count(peerA->String() + " - Received handshake initiation"), 1);
   EXPECT_EQ(b->log.Count(peerA->String() + " - Sending handshake response"), 1);
 }
@@ -128,7 +129,7 @@ TEST_F(HandshakeTest, UnansweredInitiationIsRetransmitted) {
   a->device->Timers().WaitIdle();
   EXPECT_EQ(a->log.Count(peerB->String() + " - Handshake did not complete after 5 seconds, retrying (try 2)"), 1);
   EXPECT_EQ(a->log.Count("Sending handshake initiation"), 2);
-  EXPECT_EQ(peerB->timers.handshakeAttempts.load(), 1u);
+  EXPECT_EQ(DeviceTestAccess::timers(*peerB).handshakeAttempts.load(), 1u);
 }
 
 TEST_F(HandshakeTest, RetransmissionGivesUpAfter20Tries) {
@@ -141,8 +142,8 @@ TEST_F(HandshakeTest, RetransmissionGivesUpAfter20Tries) {
   EXPECT_EQ(a->log.Count("Sending handshake initiation"), 20);
   EXPECT_EQ(a->log.Count("retrying (try 20)"), 1);
   EXPECT_EQ(a->log.Count(peerB->String() + " - Handshake did not complete after 20 attempts, giving up"), 1);
-  EXPECT_TRUE(peerB->timers.zeroKeyMaterial->IsPending());
-  EXPECT_FALSE(peerB->timers.retransmitHandshake->IsPending());
+  EXPECT_TRUE(DeviceTestAccess::timers(*peerB).zeroKeyMaterial->IsPending());
+  EXPECT_FALSE(DeviceTestAccess::timers(*peerB).retransmitHandshake->IsPending());
 }
 
 TEST_F(HandshakeTest, ReplayedInitiationIsDropped) {
@@ -191,7 +192,7 @@ TEST_F(HandshakeTest, UnderLoadACookieIsEarnedThenAccepted) {
   auto replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
-  EXPECT_EQ(getUint32(replies[0].bytes.data()), b->device->wire.MessageCookieReplyType.load());
+  EXPECT_EQ(getUint32(replies[0].bytes.data()), DeviceTestAccess::wire(*b->device).MessageCookieReplyType.load());
   EXPECT_EQ(a->log.Count("Could not decrypt invalid cookie response"), 0);
 
   // The retransmission carries a MAC2 made with the cookie.
@@ -223,7 +224,7 @@ TEST_F(HandshakeTest, UnderLoadAFloodFromOneSourceIsRateLimited) {
 
   clock.Advance(2s);  // the first bucket is forgotten
   putUnderLoad(*b);
-  b->device->rate.limiter->WaitIdleForTest();
+  DeviceTestAccess::rate(*b->device).limiter->WaitIdleForTest();
   constexpr int flood = 12;
   for (int i = 0; i < flood; i++) injectFromA(withCookie);
   // The receive routine logs this one after it has queued the flood;
@@ -242,7 +243,7 @@ TEST_F(HandshakeTest, PrivateKeyChangeMidHandshake) {
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   // MAC1 was made for B's old key.
   ASSERT_TRUE(b->log.WaitFor("Received packet with invalid mac1"));
-  EXPECT_EQ(peerB->keypairs.Current(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerB).Current(), nullptr);
 }
 
 TEST_F(HandshakeTest, RemovedResponderAndDownUp) {
@@ -251,21 +252,21 @@ TEST_F(HandshakeTest, RemovedResponderAndDownUp) {
   // Sent before the transport closes, so that its send does not fail.
   ASSERT_TRUE(b->log.WaitFor("Receiving keepalive packet"));
   ASSERT_FALSE(a->device->Down());
-  EXPECT_EQ(peerB->keypairs.Current(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerB).Current(), nullptr);
   ASSERT_FALSE(a->device->Up());
   // The new port of A is learnt from the next initiation (roaming).
   clock.Advance(1s);
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   ASSERT_TRUE(a->log.WaitFor("Sending keepalive packet", 2));
-  EXPECT_EQ(peerA->currentEndpoint()->DstToString(), a->bind->LocalAddr().String());
-  EXPECT_TRUE(peerB->keypairs.Current());
+  EXPECT_EQ(peerA->CurrentEndpoint()->DstToString(), a->bind->LocalAddr().String());
+  EXPECT_TRUE(DeviceTestAccess::keypairs(*peerB).Current());
 }
 
 TEST_F(HandshakeTest, RoamingFollowsTheInitiator) {
   ASSERT_FALSE(a->bind->SetLocalAddr(*base::AddrPort::Parse("10.0.0.7:0")));
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   ASSERT_TRUE(a->log.WaitFor("Received handshake response"));
-  EXPECT_EQ(peerA->currentEndpoint()->DstIP(), *base::Addr::Parse("10.0.0.7"));
+  EXPECT_EQ(peerA->CurrentEndpoint()->DstIP(), *base::Addr::Parse("10.0.0.7"));
 }
 
 // Configuration changes and teardown while both sides keep initiating: no
@@ -305,7 +306,7 @@ TEST_F(HandshakeTest, CloseWithMessagesQueued) {
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   b->device->Close();
   a->device->Close();
-  EXPECT_TRUE(b->device->closed.HasBeenNotified());
+  EXPECT_TRUE(b->device->Closed().HasBeenNotified());
 }
 
 }  // namespace

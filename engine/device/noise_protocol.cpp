@@ -28,8 +28,8 @@ bool open(std::span<uint8_t> out, const Bytes32& key, ByteView ciphertext, const
   return crypto::ChaCha20Poly1305Open(out, key, ZeroNonce, ciphertext, ad);
 }
 
-void deleteKeypair(Device& device, const std::shared_ptr<Keypair>& kp) {
-  if (kp) device.indexTable.Delete(kp->localIndex);
+void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp) {
+  if (kp) table.Delete(kp->localIndex);
 }
 
 }  // namespace
@@ -300,17 +300,17 @@ base::Error Peer::BeginSymmetricSession() {
     if (next) {
       keypairs.next.store(nullptr);
       keypairs.previous = next;
-      deleteKeypair(device, current);
+      deleteKeypair(device.indexTable, current);
     } else {
       keypairs.previous = current;
     }
-    deleteKeypair(device, previous);
+    deleteKeypair(device.indexTable, previous);
     keypairs.current = kp;
   } else {
     keypairs.next.store(kp);
-    deleteKeypair(device, next);
+    deleteKeypair(device.indexTable, next);
     keypairs.previous = nullptr;
-    deleteKeypair(device, previous);
+    deleteKeypair(device.indexTable, previous);
   }
   return {};
 }
@@ -321,7 +321,7 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
   if (keypairs.next.load() != kp) return false;
   std::shared_ptr<Keypair> old = keypairs.previous;
   keypairs.previous = keypairs.current;
-  deleteKeypair(device, old);
+  deleteKeypair(device.indexTable, old);
   keypairs.current = kp;
   keypairs.next.store(nullptr);
   return true;

@@ -13,6 +13,7 @@
 
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
 
@@ -66,11 +67,11 @@ bool carries(const Keypair& from, const Keypair& to) {
 
 TEST_F(NoiseTest, BothSidesDeriveMatchingKeypairs) {
   handshake();
-  auto initiator = peerB->keypairs.Current();
-  auto responder = peerA->keypairs.next.load();
+  auto initiator = DeviceTestAccess::keypairs(*peerB).Current();
+  auto responder = DeviceTestAccess::keypairs(*peerA).next.load();
   ASSERT_TRUE(initiator);
   ASSERT_TRUE(responder);
-  EXPECT_EQ(peerA->keypairs.Current(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).Current(), nullptr);
   EXPECT_TRUE(initiator->isInitiator);
   EXPECT_FALSE(responder->isInitiator);
   EXPECT_EQ(initiator->remoteIndex, responder->localIndex);
@@ -78,14 +79,14 @@ TEST_F(NoiseTest, BothSidesDeriveMatchingKeypairs) {
   EXPECT_TRUE(carries(*initiator, *responder));
   EXPECT_TRUE(carries(*responder, *initiator));
   // The indices now name the keypairs, not handshakes.
-  EXPECT_EQ(a->device->indexTable.Lookup(initiator->localIndex).keypair, initiator);
-  EXPECT_EQ(b->device->indexTable.Lookup(responder->localIndex).keypair, responder);
+  EXPECT_EQ(DeviceTestAccess::indexTable(*a->device).Lookup(initiator->localIndex).keypair, initiator);
+  EXPECT_EQ(DeviceTestAccess::indexTable(*b->device).Lookup(responder->localIndex).keypair, responder);
 }
 
 TEST_F(NoiseTest, PresharedKeyMustMatch) {
   {
-    base::WriteLock l(peerA->handshake.mutex);
-    peerA->handshake.presharedKey.bytes[0] = 1;
+    base::WriteLock l(DeviceTestAccess::handshake(*peerA).mutex);
+    DeviceTestAccess::handshake(*peerA).presharedKey.bytes[0] = 1;
   }
   auto init = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(init.ok());
@@ -239,7 +240,7 @@ TEST_F(NoiseTest, ResponseNeedsAnInitiationInFlight) {
   auto resp = b->device->CreateMessageResponse(*peerA);
   ASSERT_TRUE(resp.ok());
   MessageResponse stale = *resp;
-  stale.Receiver = peerB->keypairs.Current()->localIndex;
+  stale.Receiver = DeviceTestAccess::keypairs(*peerB).Current()->localIndex;
   EXPECT_EQ(a->device->ConsumeMessageResponse(stale), nullptr);
 
   // Both sides initiated: A consumed B's initiation, so B's response to A's
@@ -267,9 +268,9 @@ TEST_F(NoiseTest, ResponseWithoutConsumedInitiationIsAnError) {
 
 TEST_F(NoiseTest, TypeValuesInForceAreWrittenAndChecked) {
   // Each device writes and checks its own values.
-  a->device->wire.MessageInitiationType.store(77);
-  b->device->wire.MessageInitiationType.store(77);
-  b->device->wire.MessageResponseType.store(78);
+  DeviceTestAccess::wire(*a->device).MessageInitiationType.store(77);
+  DeviceTestAccess::wire(*b->device).MessageInitiationType.store(77);
+  DeviceTestAccess::wire(*b->device).MessageResponseType.store(78);
   auto init = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->Type, 77u);
@@ -285,53 +286,53 @@ TEST_F(NoiseTest, TypeValuesInForceAreWrittenAndChecked) {
 
 TEST_F(NoiseTest, ResponderPromotesNextOnFirstReceivedPacket) {
   handshake();
-  auto first = peerA->keypairs.next.load();
+  auto first = DeviceTestAccess::keypairs(*peerA).next.load();
   EXPECT_FALSE(peerA->ReceivedWithKeypair(nullptr));
   EXPECT_TRUE(peerA->ReceivedWithKeypair(first));
-  EXPECT_EQ(peerA->keypairs.Current(), first);
-  EXPECT_EQ(peerA->keypairs.next.load(), nullptr);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).Current(), first);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).next.load(), nullptr);
   EXPECT_FALSE(peerA->ReceivedWithKeypair(first));
 
   // A second exchange: the old current becomes previous on promotion, and
   // the one before that loses its index.
   clock.Advance(1s);
   handshake();
-  auto second = peerA->keypairs.next.load();
+  auto second = DeviceTestAccess::keypairs(*peerA).next.load();
   ASSERT_TRUE(peerA->ReceivedWithKeypair(second));
-  EXPECT_EQ(peerA->keypairs.Current(), second);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).Current(), second);
   {
-    base::ReadLock l(peerA->keypairs.mutex);
-    EXPECT_EQ(peerA->keypairs.previous, first);
+    base::ReadLock l(DeviceTestAccess::keypairs(*peerA).mutex);
+    EXPECT_EQ(DeviceTestAccess::keypairs(*peerA).previous, first);
   }
   clock.Advance(1s);
   handshake();
-  ASSERT_TRUE(peerA->ReceivedWithKeypair(peerA->keypairs.next.load()));
-  EXPECT_EQ(b->device->indexTable.Lookup(first->localIndex).peer, nullptr);
+  ASSERT_TRUE(peerA->ReceivedWithKeypair(DeviceTestAccess::keypairs(*peerA).next.load()));
+  EXPECT_EQ(DeviceTestAccess::indexTable(*b->device).Lookup(first->localIndex).peer, nullptr);
 }
 
 TEST_F(NoiseTest, InitiatorRotatesCurrentIntoPrevious) {
   handshake();
-  auto first = peerB->keypairs.Current();
+  auto first = DeviceTestAccess::keypairs(*peerB).Current();
   clock.Advance(1s);
   handshake();
-  auto second = peerB->keypairs.Current();
+  auto second = DeviceTestAccess::keypairs(*peerB).Current();
   EXPECT_NE(first, second);
-  base::ReadLock l(peerB->keypairs.mutex);
-  EXPECT_EQ(peerB->keypairs.previous, first);
+  base::ReadLock l(DeviceTestAccess::keypairs(*peerB).mutex);
+  EXPECT_EQ(DeviceTestAccess::keypairs(*peerB).previous, first);
 }
 
 TEST_F(NoiseTest, ClearWipesTheExchange) {
   auto init = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(init.ok());
   peerB->ZeroAndFlushAll();
-  base::ReadLock l(peerB->handshake.mutex);
-  EXPECT_EQ(peerB->handshake.state, handshakeZeroed);
-  EXPECT_TRUE(isZero(peerB->handshake.chainKey));
-  EXPECT_TRUE(isZero(peerB->handshake.hash));
-  EXPECT_TRUE(isZero(peerB->handshake.localEphemeral.bytes));
-  EXPECT_EQ(peerB->handshake.localIndex, 0u);
-  EXPECT_EQ(a->device->indexTable.Lookup(init->Sender).peer, nullptr);
-  EXPECT_FALSE(isZero(peerB->handshake.precomputedStaticStatic));
+  base::ReadLock l(DeviceTestAccess::handshake(*peerB).mutex);
+  EXPECT_EQ(DeviceTestAccess::handshake(*peerB).state, handshakeZeroed);
+  EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).chainKey));
+  EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).hash));
+  EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).localEphemeral.bytes));
+  EXPECT_EQ(DeviceTestAccess::handshake(*peerB).localIndex, 0u);
+  EXPECT_EQ(DeviceTestAccess::indexTable(*a->device).Lookup(init->Sender).peer, nullptr);
+  EXPECT_FALSE(isZero(DeviceTestAccess::handshake(*peerB).precomputedStaticStatic));
 }
 
 TEST(HandshakeState, Text) {

@@ -12,6 +12,7 @@
 
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
 
@@ -114,13 +115,13 @@ TEST_P(ObfuscationTest, HandshakeAndDataWithTheVariantOnTheWire) {
 TEST_P(ObfuscationTest, CookieReplyIsSixtyFourBytesWithH3) {
   const Variant& v = GetParam();
   configure(v.text, v.text);
-  b->device->rate.underLoadUntil.store((clock.Now() + std::chrono::hours(1)).count());
+  DeviceTestAccess::rate(*b->device).underLoadUntil.store((clock.Now() + std::chrono::hours(1)).count());
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 0)));
   ASSERT_TRUE(a->log.WaitFor("Receiving cookie response"));
   const std::vector<Datagram> replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
-  EXPECT_EQ(typeAt(replies[0].bytes, 0), b->device->wire.MessageCookieReplyType.load());
+  EXPECT_EQ(typeAt(replies[0].bytes, 0), DeviceTestAccess::wire(*b->device).MessageCookieReplyType.load());
 }
 
 Packet lead(std::initializer_list<uint8_t> head, size_t size) {

@@ -180,7 +180,7 @@ void Peer::markEndpointSrcForClearing() {
   if (endpoint.val) endpoint.clearSrcOnTx = true;
 }
 
-std::shared_ptr<conn::Endpoint> Peer::currentEndpoint() {
+std::shared_ptr<conn::Endpoint> Peer::CurrentEndpoint() {
   base::MutexLock l(endpoint.mu);
   return endpoint.val;
 }

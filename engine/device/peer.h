@@ -37,6 +37,7 @@
 namespace orvane::device {
 
 class Device;
+class DeviceTestAccess;
 
 inline constexpr base::Duration RekeyTimeout = std::chrono::seconds(5);
 inline constexpr base::Duration KeepaliveTimeout = std::chrono::seconds(10);
@@ -71,9 +72,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Roaming: an authenticated packet moves the endpoint to its source.
   void SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> endpoint);
-  void markEndpointSrcForClearing();
   // The current endpoint, or null.
-  std::shared_ptr<conn::Endpoint> currentEndpoint();
+  std::shared_ptr<conn::Endpoint> CurrentEndpoint();
   // Sets the endpoint as configured (not from a packet).
   void SetEndpoint(std::shared_ptr<conn::Endpoint> endpoint);
 
@@ -96,6 +96,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Moves staged packets to the work queues under the current keypair, or
   // asks for a handshake when there is no usable one.
   void SendStagedPackets();
+
+ private:
+  // The device's other half (see Device).
+  friend class Device;
+  friend class DeviceTestAccess;
+
+  void markEndpointSrcForClearing();
   void RoutineSequentialSender(int maxBatchSize);
   void RoutineSequentialReceiver(int maxBatchSize);
   void keepKeyFreshSending();
@@ -169,7 +176,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Seconds; 0 = off.
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
 
- private:
   // Active: running, and the device is up.
   bool timersActive() const;
   void expiredRetransmitHandshake();

@@ -23,6 +23,7 @@
 #include "engine/base/netip.h"
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 
 namespace {
 std::atomic<uint64_t> allocations{0};
@@ -245,8 +246,8 @@ void BM_TunnelOneWay(benchmark::State& state) {
   (void)b->SetPrivateKey(keyB);
   auto peerB = *a->NewPeer(keyB.publicKey());
   auto peerA = *b->NewPeer(keyA.publicKey());
-  a->allowedips.Insert(*base::Prefix::Parse("10.2.0.0/16"), peerB);
-  b->allowedips.Insert(*base::Prefix::Parse("10.1.0.0/16"), peerA);
+  DeviceTestAccess::allowedips(*a).Insert(*base::Prefix::Parse("10.2.0.0/16"), peerB);
+  DeviceTestAccess::allowedips(*b).Insert(*base::Prefix::Parse("10.1.0.0/16"), peerA);
   peerB->SetEndpoint(*bindA->ParseEndpoint(""));
   peerA->SetEndpoint(*bindB->ParseEndpoint(""));
   (void)a->Up();

@@ -507,7 +507,7 @@ void Device::writeConfig(crypto::SecretText& buf) {
       appendHexLine(buf, "preshared_key", peer->handshake.presharedKey.bytes);
     }
     appendLine(buf, "protocol_version", "1");
-    if (auto ep = peer->currentEndpoint()) appendLine(buf, "endpoint", ep->DstToString());
+    if (auto ep = peer->CurrentEndpoint()) appendLine(buf, "endpoint", ep->DstToString());
 
     const int64_t nano = peer->lastHandshakeNano.load();
     appendNumber(buf, "last_handshake_time_sec", nano / 1000000000);

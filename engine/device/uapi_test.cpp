@@ -14,6 +14,7 @@
 #include "engine/base/ipc_error.h"
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 
 namespace orvane::device {
@@ -179,7 +180,7 @@ TEST_F(UapiTest, ObfuscationKeysTakeEffectTogetherAndShowInOutput) {
       "private_key=" + std::string(64, '0') +
       "\njc=4\njmin=40\njmax=70\ns1=0\ns2=0\nh1=1\nh2=2\nh3=3\nh4=4\n"
       "i2=<b 0x02>\ni1=<b 0x0102><r 4>\nj1=<b 0x01>\nitime=120\n"));
-  EXPECT_TRUE(a->device->isTavik());
+  EXPECT_TRUE(DeviceTestAccess::isTavik(*a->device));
   EXPECT_EQ(get(*a),
             "jc=4\njmin=40\njmax=70\n"
             "i2=<b 0x02>\ni1=<b 0x0102><r 4>\n"
@@ -202,15 +203,15 @@ TEST_F(UapiTest, OutputShowsWhatIsInForceAfterALaterPass) {
 
 TEST_F(UapiTest, FailedTransactionAppliesNoObfuscationKey) {
   ASSERT_TRUE(a->device->IpcSet("jc=4\njmin=40\njmax=70\nbogus=1\n"));
-  EXPECT_FALSE(a->device->isTavik());
+  EXPECT_FALSE(DeviceTestAccess::isTavik(*a->device));
   ASSERT_TRUE(a->device->IpcSet("jc=4\njmin=40\njmax=70\npublic_key=zz\n"));
-  EXPECT_FALSE(a->device->isTavik());
+  EXPECT_FALSE(DeviceTestAccess::isTavik(*a->device));
 }
 
 TEST_F(UapiTest, EmptyInnerJunkKeyIsIgnored) {
   ASSERT_FALSE(a->device->IpcSet("i1=\n"));
   EXPECT_EQ(a->log.Count("V UAPI: received empty i1"), 1);
-  EXPECT_FALSE(a->device->isTavik());
+  EXPECT_FALSE(DeviceTestAccess::isTavik(*a->device));
 }
 
 TEST_F(UapiTest, EmptyLineEndsTheTransaction) {
