@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TimerTest : public testing::Test {
+class TimerTest : public ::testing::Test {
  protected:
   // Advances the clock and waits until everything due has run.
   void advance(Duration d) {

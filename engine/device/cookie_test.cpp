@@ -110,7 +110,7 @@ class FakeRandom {
 const Bytes srcA = {192, 0, 2, 1, 0xca, 0x6c};
 const Bytes srcB = {192, 0, 2, 2, 0xca, 0x6c};
 
-class CookieTest : public testing::TestWithParam<size_t> {
+class CookieTest : public ::testing::TestWithParam<size_t> {
  protected:
   CookieTest() {
     checker.Init(receiver);
@@ -133,8 +133,8 @@ class CookieTest : public testing::TestWithParam<size_t> {
   CookieGenerator generator{clock};
 };
 
-INSTANTIATE_TEST_SUITE_P(Cookie, CookieTest, testing::Values(MessageInitiationSize, MessageResponseSize),
-                         [](const testing::TestParamInfo<size_t>& info) {
+INSTANTIATE_TEST_SUITE_P(Cookie, CookieTest, ::testing::Values(MessageInitiationSize, MessageResponseSize),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == MessageInitiationSize ? std::string("Initiation")
                                                                       : std::string("Response");
                          });

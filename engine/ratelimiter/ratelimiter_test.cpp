@@ -29,7 +29,7 @@ struct BucketCase {
   std::vector<Step> steps;
 };
 
-class BucketTest : public testing::TestWithParam<BucketCase> {};
+class BucketTest : public ::testing::TestWithParam<BucketCase> {};
 
 // Without Init no cleanup runs, so long pauses keep the bucket.
 TEST_P(BucketTest, AllowsAsTheBucketSays) {
@@ -48,7 +48,7 @@ constexpr base::Duration cost = base::Duration(packetCost);
 
 INSTANTIATE_TEST_SUITE_P(
     Ratelimiter, BucketTest,
-    testing::Values(
+    ::testing::Values(
         // Any time at all between calls lets the fifth through.
         BucketCase{"BurstOfFiveThenRefusal",
                    {{0ns, true}, {ns, true}, {ns, true}, {ns, true}, {ns, true}, {ns, false}, {ns, false}}},
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         BucketCase{"CreditIsCapped",
                    {{0ns, true}, {0ns, true}, {0ns, true}, {0ns, true}, {0ns, false},
                     {1h, true}, {0ns, true}, {0ns, true}, {0ns, true}, {0ns, false}}}),
-    [](const testing::TestParamInfo<BucketCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BucketCase>& info) { return info.param.name; });
 
 TEST(RatelimiterTest, BucketsAreSeparatePerAddressAndFamily) {
   base::ManualClock clock;

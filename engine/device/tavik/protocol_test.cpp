@@ -348,7 +348,7 @@ TEST(ApplyPostConfigTest, InvalidHandlerLeavesModeAndHandler) {
   EXPECT_TRUE(t.tavik.HandshakeHandler.SpecialJunk.IsEmpty());
 }
 
-class ClassifyTest : public testing::Test {
+class ClassifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Protocol temp;

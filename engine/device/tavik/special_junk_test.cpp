@@ -213,7 +213,7 @@ TEST(ValidateTest, KeysNumberedWithoutGap) {
       {{"ix"}, "name index: name 2 char should be an int parsing \"x\": invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.names));
+    SCOPED_TRACE(::testing::PrintToString(c.names));
     TagJunkPacketGenerators set;
     for (const char* name : c.names) {
       set.AppendGenerator(mustParse(name, "<b 0x01>"));
