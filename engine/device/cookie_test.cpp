@@ -14,6 +14,7 @@
 #include "engine/base/mutex.h"
 #include "engine/crypto/crypto.h"
 #include "engine/device/tavik/message_types.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -127,7 +128,7 @@ class CookieTest : public ::testing::TestWithParam<size_t> {
   }
 
   const NoisePublicKey receiver = key(0x40);
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   FakeRandom random;
   CookieChecker checker{clock, random.source()};
   CookieGenerator generator{clock};
@@ -348,7 +349,7 @@ TEST_P(CookieTest, RandomFailureIsReturned) {
 }
 
 TEST(CookieCheckerTest, ShortMessagesFailEveryCheck) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   checker.Init(key(1));
   const Bytes shortMsg(31);
@@ -358,7 +359,7 @@ TEST(CookieCheckerTest, ShortMessagesFailEveryCheck) {
 }
 
 TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   CookieGenerator generator(clock);
   const NoisePublicKey pk = key(9);
@@ -399,7 +400,7 @@ TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
 }
 
 TEST(CookieGeneratorTest, ConcurrentAddMacsAndReplies) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   CookieGenerator generator(clock);
   const NoisePublicKey pk = key(9);

@@ -10,6 +10,7 @@
 
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/message_types.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -23,7 +24,7 @@ class DeviceTest : public ::testing::Test {
     return *devices.back();
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::vector<std::unique_ptr<TestDevice>> devices;
 };

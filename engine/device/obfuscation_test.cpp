@@ -14,6 +14,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/message_types.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -61,7 +62,7 @@ class ObfuscationFixture : public ::testing::Test {
     ASSERT_FALSE(b->device->Up());
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<TestDevice> a;
   std::unique_ptr<TestDevice> b;
@@ -219,7 +220,7 @@ TEST(ObfuscationBoundsTest, ConfigureThenInitiate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ManualClock clock;
+    orvane::testing::ManualClock clock;
     orvane::testing::MemoryNetwork network;
     TestDevice a(network, "10.0.0.1", clock);
     const NoisePublicKey remote = testPrivateKey().publicKey();
@@ -236,7 +237,7 @@ TEST(ObfuscationBoundsTest, ConfigureThenInitiate) {
 }
 
 TEST(ObfuscationBoundsTest, ARefusedJunkRangeLeavesTheLastOneInForce) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   TestDevice a(network, "10.0.0.1", clock);
   const NoisePublicKey remote = testPrivateKey().publicKey();

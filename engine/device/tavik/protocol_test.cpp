@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/ipc_error.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::tavik {
 namespace {
@@ -437,7 +438,7 @@ TEST_F(ClassifyTest, PrefixedMessageRoundTrips) {
 }
 
 TEST(TaggedJunkTest, SpecialThenControlledThenSpecialAgain) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(parsed("i1", "<b 0x01>"));
   h.ControlledJunk.AppendGenerator(parsed("j1", "<b 0x02>"));

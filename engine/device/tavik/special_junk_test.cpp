@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/device/tavik/message_types.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::tavik {
 namespace {
@@ -43,8 +44,8 @@ TagJunkPacketGenerator mustParse(std::string_view key, std::string_view value) {
 TEST(ParseTest, ValidExpressions) {
   // The counter and the clock stay put during each case, so every expected
   // datagram is exact except for "r" bytes, which are only sized.
-  base::ManualClock clock;
-  const uint64_t unixSeconds = base::ManualClock::StartUnixNanos / 1000000000;
+  orvane::testing::ManualClock clock;
+  const uint64_t unixSeconds = orvane::testing::ManualClock::StartUnixNanos / 1000000000;
   struct Case {
     const char* value;
     int64_t size;
@@ -87,7 +88,7 @@ TEST(ParseTest, ValidExpressions) {
 }
 
 TEST(ParseTest, BytesRandomCounterLayout) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x0102><r 4><c>");
   const uint64_t counter = PacketCounter.load();
   const Bytes packet = g.generatePacket(clock);
@@ -236,7 +237,7 @@ TEST(ValidateTest, HandlerJoinsSpecialThenControlled) {
 }
 
 TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i2", "<b 0x02><c>"));
   set.AppendGenerator(mustParse("i1", "<c><b 0x01>"));
@@ -254,7 +255,7 @@ TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
 }
 
 TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x01><wt 1500><t>");
   Bytes packet;
   std::thread gen([&] { packet = g.generatePacket(clock); });
@@ -262,12 +263,12 @@ TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
   clock.Advance(std::chrono::milliseconds(1500));
   gen.join();
   // The time is read after the wait: 1.5 s later, 1 whole second on.
-  const uint64_t start = base::ManualClock::StartUnixNanos / 1000000000;
+  const uint64_t start = orvane::testing::ManualClock::StartUnixNanos / 1000000000;
   EXPECT_EQ(packet, concat({{0x01}, bigEndian(start + 1)}));
 }
 
 TEST(GeneratePacketsTest, OnlyWaitsYieldAnEmptyDatagram) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i1", "<wt 20>"));
   std::vector<Bytes> packets;
@@ -291,7 +292,7 @@ TEST(IpcGetFieldsTest, PairsInListOrder) {
 }
 
 TEST(SpecialJunkTimingTest, ItimeRule) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   h.ITimeout = std::chrono::seconds(60);
@@ -314,7 +315,7 @@ TEST(SpecialJunkTimingTest, ItimeRule) {
 }
 
 TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   for (int i = 0; i < 3; ++i) {
@@ -324,7 +325,7 @@ TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
 }
 
 TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(mustParse("i1", "<wt 3000>"));
   h.ITimeout = std::chrono::seconds(10);
@@ -342,7 +343,7 @@ TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
 }
 
 TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1", "i2"});
   h.ITimeout = std::chrono::seconds(60);
@@ -362,7 +363,7 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
 }
 
 TEST(SpecialJunkTimingTest, ControlledJunkHasNoTiming) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   EXPECT_TRUE(h.GenerateSpecialJunk(clock).empty());
   EXPECT_TRUE(h.GenerateControlledJunk(clock).empty());
