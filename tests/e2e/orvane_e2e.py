@@ -260,7 +260,8 @@ class Testbed:
 
     def __exit__(self, exc_type, *exc):
         if exc_type is not None and self.tmp:
-            for name in sorted(os.listdir(self.tmp)):
+            # The logs only: configuration files hold private keys.
+            for name in sorted(n for n in os.listdir(self.tmp) if n.endswith(".log")):
                 with open(os.path.join(self.tmp, name), errors="replace") as f:
                     tail = f.readlines()[-40:]
                 sys.stderr.write("--- last lines of %s\n%s" % (name, "".join(tail)))
