@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/base/clock.h"
 #include "engine/device/device_test_util.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::engine {
 namespace {
@@ -111,7 +111,7 @@ class UapiServerTest : public ::testing::Test {
     return text.ok() ? *text : std::string();
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<device::TestDevice> dev;
   std::unique_ptr<UapiServer> server;

@@ -1,8 +1,7 @@
 #include "engine/base/clock.h"
 
-#include <algorithm>
-
-#include "engine/base/fatal.h"
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace orvane::base {
 namespace {
@@ -95,104 +94,5 @@ bool SystemClock::WaitFor(Notification& n, Duration d) {
 }
 
 std::unique_ptr<Clock::Alarm> SystemClock::NewAlarm() { return std::make_unique<systemAlarm>(); }
-
-// Keeps its own copy of the clock's time, updated by Advance under the
-// alarm's lock, so that waiting never needs the clock's lock (Advance holds
-// the clock's lock while it wakes alarms).
-class ManualClock::manualAlarm final : public Clock::Alarm {
- public:
-  manualAlarm(ManualClock& clock, Duration now) : clock_(clock), now_(now) {}
-  ~manualAlarm() override { clock_.removeAlarm(this); }
-
-  void WaitUntil(Duration deadline) override {
-    clock_.sleeping(1);
-    {
-      MutexLock l(mu_);
-      while (!woken_ && now_ < deadline) {
-        cv_.Wait(mu_);
-      }
-      woken_ = false;
-    }
-    clock_.sleeping(-1);
-  }
-
-  void Wake() override {
-    MutexLock l(mu_);
-    woken_ = true;
-    cv_.Signal();
-  }
-
-  void setNow(Duration now) {
-    MutexLock l(mu_);
-    now_ = now;
-    cv_.Signal();
-  }
-
- private:
-  ManualClock& clock_;
-  Mutex mu_;
-  CondVar cv_;
-  Duration now_ ORVANE_GUARDED_BY(mu_);
-  bool woken_ ORVANE_GUARDED_BY(mu_) = false;
-};
-
-ManualClock::~ManualClock() {
-  MutexLock l(mu_);
-  if (!alarms_.empty()) {
-    Fatal("ManualClock destroyed while still in use");
-  }
-}
-
-Duration ManualClock::Now() const {
-  MutexLock l(mu_);
-  return now_;
-}
-
-int64_t ManualClock::UnixNanos() const {
-  MutexLock l(mu_);
-  return unixNanos_;
-}
-
-std::unique_ptr<Clock::Alarm> ManualClock::NewAlarm() {
-  MutexLock l(mu_);
-  auto alarm = std::make_unique<manualAlarm>(*this, now_);
-  alarms_.push_back(alarm.get());
-  return alarm;
-}
-
-void ManualClock::Advance(Duration d) {
-  if (d < Duration::zero()) {
-    Fatal("ManualClock::Advance: negative duration");
-  }
-  MutexLock l(mu_);
-  now_ += d;
-  unixNanos_ += d.count();
-  for (manualAlarm* alarm : alarms_) {
-    alarm->setNow(now_);
-  }
-}
-
-void ManualClock::SetUnixNanos(int64_t unixNanos) {
-  MutexLock l(mu_);
-  unixNanos_ = unixNanos;
-}
-
-void ManualClock::WaitForSleepers(int n) {
-  MutexLock l(mu_);
-  while (sleepers_ < n) {
-    sleepersCv_.Wait(mu_);
-  }
-}
-
-void ManualClock::sleeping(int delta) {
-  MutexLock l(mu_);
-  sleepers_ += delta;
-  sleepersCv_.SignalAll();
-}
-
-void ManualClock::removeAlarm(manualAlarm* alarm) {
-  MutexLock l(mu_);
-  std::erase(alarms_, alarm);
-}
 
 }  // namespace orvane::base

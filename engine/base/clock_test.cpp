@@ -2,68 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "testing/manual_clock.h"
 
 namespace orvane::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ManualClockTest, StartsAtDocumentedPointAndMovesOnlyWhenTold) {
-  ManualClock clock;
-  EXPECT_EQ(clock.Now(), 1h);
-  EXPECT_EQ(clock.UnixNanos(), 1577836800LL * 1000000000LL);
-  clock.Advance(1500ms);
-  EXPECT_EQ(clock.Now(), 1h + 1500ms);
-  EXPECT_EQ(clock.UnixNanos(), 1577836801500000000LL);
-  clock.SetUnixNanos(42);
-  EXPECT_EQ(clock.UnixNanos(), 42);
-  EXPECT_EQ(clock.Now(), 1h + 1500ms);
-}
-
-TEST(ManualClockTest, WaitForReturnsTrueWhenNotified) {
-  ManualClock clock;
-  Notification stop;
-  bool result = false;
-  std::thread waiter([&] { result = clock.WaitFor(stop, 10s); });
-  clock.WaitForSleepers(1);
-  stop.Notify();
-  waiter.join();
-  EXPECT_TRUE(result);
-  EXPECT_EQ(clock.Now(), 1h);
-}
-
-TEST(ManualClockTest, WaitForReturnsFalseOnceTheDelayHasPassed) {
-  ManualClock clock;
-  Notification stop;
-  std::atomic<bool> returned{false};
-  bool result = true;
-  std::thread waiter([&] {
-    result = clock.WaitFor(stop, 5s);
-    returned = true;
-  });
-  clock.WaitForSleepers(1);
-  clock.Advance(4999ms);
-  EXPECT_FALSE(returned.load());
-  clock.Advance(1ms);
-  waiter.join();
-  EXPECT_FALSE(result);
-  EXPECT_FALSE(stop.HasBeenNotified());
-}
-
-TEST(ManualClockTest, SleepForWakesAfterAdvance) {
-  ManualClock clock;
-  std::thread sleeper([&] { clock.SleepFor(2s); });
-  clock.WaitForSleepers(1);
-  clock.Advance(3s);
-  sleeper.join();
-}
-
 TEST(ClockTest, ImmediateWaits) {
-  ManualClock manual;
+  orvane::testing::ManualClock manual;
   Clock* clocks[] = {&manual, &SystemClock::Get()};
   for (Clock* clock : clocks) {
     Notification n;
@@ -75,7 +26,7 @@ TEST(ClockTest, ImmediateWaits) {
 }
 
 TEST(ClockTest, AlarmWakeIsSticky) {
-  ManualClock manual;
+  orvane::testing::ManualClock manual;
   Clock* clocks[] = {&manual, &SystemClock::Get()};
   for (Clock* clock : clocks) {
     std::unique_ptr<Clock::Alarm> alarm = clock->NewAlarm();
@@ -88,22 +39,12 @@ TEST(ClockTest, AlarmWakeIsSticky) {
   }
 }
 
-TEST(ClockTest, ManualAlarmWakesWhenTimeReachesDeadline) {
-  ManualClock clock;
-  std::unique_ptr<Clock::Alarm> alarm = clock.NewAlarm();
-  const Duration deadline = clock.Now() + 3s;
-  std::thread sleeper([&] { alarm->WaitUntil(deadline); });
-  clock.WaitForSleepers(1);
-  clock.Advance(3s);
-  sleeper.join();
-}
-
 TEST(SystemClockTest, ReadsRealTime) {
   Clock& clock = DefaultClock();
   EXPECT_EQ(&clock, &SystemClock::Get());
   const Duration a = clock.Now();
   EXPECT_LE(a, clock.Now());
-  EXPECT_GT(clock.UnixNanos(), ManualClock::StartUnixNanos);
+  EXPECT_GT(clock.UnixNanos(), orvane::testing::ManualClock::StartUnixNanos);
   Notification never;
   EXPECT_FALSE(clock.WaitFor(never, 1ms));
   EXPECT_GE(clock.Now() - a, 1ms);

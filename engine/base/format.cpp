@@ -145,14 +145,14 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendHexBytes(std::string& out, std::string_view bytes, const Spec& spec) {
-  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+void appendHexBytes(std::string& out, std::string_view bytes, const Conversion& conv) {
+  const char* digits = conv.verb == 'X' ? kUpperHex : kLowerHex;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (spec.space && i > 0) {
+    if (conv.space && i > 0) {
       out += ' ';
     }
-    if (spec.sharp && (spec.space || i == 0)) {
-      out += spec.verb == 'X' ? "0X" : "0x";
+    if (conv.sharp && (conv.space || i == 0)) {
+      out += conv.verb == 'X' ? "0X" : "0x";
     }
     const auto b = static_cast<unsigned char>(bytes[i]);
     out += digits[b >> 4];
@@ -162,15 +162,15 @@ void appendHexBytes(std::string& out, std::string_view bytes, const Spec& spec) 
 
 // Pads `body` (preceded by `prefix`, e.g. a sign or "0x") to the width.
 void appendPadded(std::string& out, std::string_view prefix, std::string_view body,
-                  const Spec& spec, bool zeroAllowed) {
+                  const Conversion& conv, bool zeroAllowed) {
   const size_t len = prefix.size() + body.size();
-  const size_t width = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
+  const size_t width = conv.width > 0 ? static_cast<size_t>(conv.width) : 0;
   const size_t pad = width > len ? width - len : 0;
-  if (spec.minus) {
+  if (conv.minus) {
     out += prefix;
     out += body;
     out.append(pad, ' ');
-  } else if (spec.zero && zeroAllowed) {
+  } else if (conv.zero && zeroAllowed) {
     out += prefix;
     out.append(pad, '0');
     out += body;
@@ -181,30 +181,30 @@ void appendPadded(std::string& out, std::string_view prefix, std::string_view bo
   }
 }
 
-void appendText(std::string& out, std::string_view text, const Spec& spec) {
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < text.size()) {
-    text = text.substr(0, static_cast<size_t>(spec.precision));
+void appendText(std::string& out, std::string_view text, const Conversion& conv) {
+  if (conv.precision >= 0 && static_cast<size_t>(conv.precision) < text.size()) {
+    text = text.substr(0, static_cast<size_t>(conv.precision));
   }
-  appendPadded(out, {}, text, spec, true);
+  appendPadded(out, {}, text, conv, true);
 }
 
-void formatInteger(std::string& out, bool negative, uint64_t magnitude, const Spec& spec) {
+void formatInteger(std::string& out, bool negative, uint64_t magnitude, const Conversion& conv) {
   int base = 10;
   const char* digits = kLowerHex;
   std::string_view radixPrefix;
-  switch (spec.verb) {
+  switch (conv.verb) {
     case 'x':
       base = 16;
-      radixPrefix = spec.sharp ? "0x" : "";
+      radixPrefix = conv.sharp ? "0x" : "";
       break;
     case 'X':
       base = 16;
       digits = kUpperHex;
-      radixPrefix = spec.sharp ? "0X" : "";
+      radixPrefix = conv.sharp ? "0X" : "";
       break;
     case 'o':
       base = 8;
-      radixPrefix = spec.sharp ? "0" : "";
+      radixPrefix = conv.sharp ? "0" : "";
       break;
     case 'b':
       base = 2;
@@ -220,74 +220,74 @@ void formatInteger(std::string& out, bool negative, uint64_t magnitude, const Sp
     ++n;
   } while (magnitude != 0);
   std::string body;
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) > n) {
-    body.append(static_cast<size_t>(spec.precision) - n, '0');
+  if (conv.precision >= 0 && static_cast<size_t>(conv.precision) > n) {
+    body.append(static_cast<size_t>(conv.precision) - n, '0');
   }
   body.append(buf + sizeof(buf) - n, n);
-  if (spec.precision == 0 && body == "0") {
+  if (conv.precision == 0 && body == "0") {
     body.clear();
   }
   std::string prefix;
   if (negative) {
     prefix = "-";
-  } else if (spec.plus) {
+  } else if (conv.plus) {
     prefix = "+";
-  } else if (spec.space) {
+  } else if (conv.space) {
     prefix = " ";
   }
   prefix += radixPrefix;
-  appendPadded(out, prefix, body, spec, spec.precision < 0);
+  appendPadded(out, prefix, body, conv, conv.precision < 0);
 }
 
-void formatQuotedRune(std::string& out, uint64_t r, const Spec& spec) {
+void formatQuotedRune(std::string& out, uint64_t r, const Conversion& conv) {
   std::string body = "'";
   appendEscapedRune(body, r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r), '\'');
   body += '\'';
-  appendPadded(out, {}, body, spec, false);
+  appendPadded(out, {}, body, conv, false);
 }
 
-void formatChar(std::string& out, uint64_t r, const Spec& spec) {
+void formatChar(std::string& out, uint64_t r, const Conversion& conv) {
   std::string body;
   appendRune(body, r > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(r));
-  appendPadded(out, {}, body, spec, false);
+  appendPadded(out, {}, body, conv, false);
 }
 
-void formatDouble(std::string& out, double d, const Spec& spec) {
+void formatDouble(std::string& out, double d, const Conversion& conv) {
   std::string_view prefix;
   if (std::signbit(d) && !std::isnan(d)) {
     prefix = "-";
     d = -d;
-  } else if (spec.plus) {
+  } else if (conv.plus) {
     prefix = "+";
-  } else if (spec.space) {
+  } else if (conv.space) {
     prefix = " ";
   }
   if (std::isnan(d)) {
-    appendPadded(out, {}, "NaN", spec, false);
+    appendPadded(out, {}, "NaN", conv, false);
     return;
   }
   if (std::isinf(d)) {
-    appendPadded(out, prefix.empty() ? "+" : prefix, "Inf", spec, false);
+    appendPadded(out, prefix.empty() ? "+" : prefix, "Inf", conv, false);
     return;
   }
   char buf[400];
   std::to_chars_result r{};
-  const char verb = spec.verb == 'v' ? 'g' : spec.verb;
+  const char verb = conv.verb == 'v' ? 'g' : conv.verb;
   switch (verb) {
     case 'f':
     case 'F':
       r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed,
-                        spec.precision < 0 ? 6 : spec.precision);
+                        conv.precision < 0 ? 6 : conv.precision);
       break;
     case 'e':
     case 'E':
       r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific,
-                        spec.precision < 0 ? 6 : spec.precision);
+                        conv.precision < 0 ? 6 : conv.precision);
       break;
     default:
-      if (spec.precision >= 0) {
+      if (conv.precision >= 0) {
         r = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::general,
-                          spec.precision == 0 ? 1 : spec.precision);
+                          conv.precision == 0 ? 1 : conv.precision);
         break;
       }
       // Go's %v of a float: the shortest digits that read back exactly, in
@@ -316,39 +316,39 @@ void formatDouble(std::string& out, double d, const Spec& spec) {
     }
     body = upper;
   }
-  appendPadded(out, prefix, body, spec, true);
+  appendPadded(out, prefix, body, conv, true);
 }
 
-void formatBytesList(std::string& out, std::string_view bytes, const Spec& spec) {
+void formatBytesList(std::string& out, std::string_view bytes, const Conversion& conv) {
   out += '[';
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) {
       out += ' ';
     }
-    formatInteger(out, false, static_cast<unsigned char>(bytes[i]), spec);
+    formatInteger(out, false, static_cast<unsigned char>(bytes[i]), conv);
   }
   out += ']';
 }
 
-void formatBadVerb(std::string& out, const Arg& arg, const Spec& spec) {
+void formatBadVerb(std::string& out, const Arg& arg, const Conversion& conv) {
   out += "%!";
-  out += spec.verb;
+  out += conv.verb;
   out += '(';
-  FormatArg(out, arg, Spec{});
+  FormatArg(out, arg, Conversion{});
   out += ')';
 }
 
 // %q and %x/%X of text or bytes; false for any other verb.
-bool formatQuotedOrHex(std::string& out, std::string_view text, const Spec& spec) {
+bool formatQuotedOrHex(std::string& out, std::string_view text, const Conversion& conv) {
   std::string body;
-  if (spec.verb == 'q') {
+  if (conv.verb == 'q') {
     appendQuoted(body, text);
-  } else if (spec.verb == 'x' || spec.verb == 'X') {
-    appendHexBytes(body, text, spec);
+  } else if (conv.verb == 'x' || conv.verb == 'X') {
+    appendHexBytes(body, text, conv);
   } else {
     return false;
   }
-  appendPadded(out, {}, body, spec, false);
+  appendPadded(out, {}, body, conv, false);
   return true;
 }
 
@@ -358,8 +358,8 @@ bool isIntegerVerb(char verb) {
 
 }  // namespace
 
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
-  const char verb = spec.verb;
+void FormatArg(std::string& out, const Arg& arg, const Conversion& conv) {
+  const char verb = conv.verb;
   switch (arg.kind) {
     case Kind::kSigned:
     case Kind::kUnsigned: {
@@ -369,13 +369,13 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
               ? arg.u
               : (negative ? 0 - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i));
       if (verb == 'v' || isIntegerVerb(verb)) {
-        formatInteger(out, negative, magnitude, spec);
+        formatInteger(out, negative, magnitude, conv);
       } else if (verb == 'c' && !negative) {
-        formatChar(out, magnitude, spec);
+        formatChar(out, magnitude, conv);
       } else if (verb == 'q' && !negative) {
-        formatQuotedRune(out, magnitude, spec);
+        formatQuotedRune(out, magnitude, conv);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     }
@@ -384,76 +384,76 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
       // A char is a byte of text, not a rune: print it as it is.
       const char ch = static_cast<char>(c);
       if (verb == 'v' || verb == 's' || verb == 'c') {
-        appendPadded(out, {}, std::string_view(&ch, 1), spec, false);
+        appendPadded(out, {}, std::string_view(&ch, 1), conv, false);
       } else if (verb == 'q') {
-        formatQuotedRune(out, c, spec);
+        formatQuotedRune(out, c, conv);
       } else if (isIntegerVerb(verb)) {
-        formatInteger(out, false, c, spec);
+        formatInteger(out, false, c, conv);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     }
     case Kind::kBool:
       if (verb == 'v' || verb == 't') {
-        appendPadded(out, {}, arg.u != 0 ? "true" : "false", spec, false);
+        appendPadded(out, {}, arg.u != 0 ? "true" : "false", conv, false);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     case Kind::kDouble:
       if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'f' || verb == 'F' || verb == 'e' ||
           verb == 'E') {
-        formatDouble(out, arg.d, spec);
+        formatDouble(out, arg.d, conv);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     case Kind::kString:
       if (verb == 'v' || verb == 's' || verb == 'w') {
-        appendText(out, arg.s, spec);
-      } else if (!formatQuotedOrHex(out, arg.s, spec)) {
-        formatBadVerb(out, arg, spec);
+        appendText(out, arg.s, conv);
+      } else if (!formatQuotedOrHex(out, arg.s, conv)) {
+        formatBadVerb(out, arg, conv);
       }
       return;
     case Kind::kBytes:
       if (verb == 'v' || verb == 'd') {
-        formatBytesList(out, arg.s, Spec{'d'});
+        formatBytesList(out, arg.s, Conversion{'d'});
       } else if (verb == 's') {
-        appendText(out, arg.s, spec);
-      } else if (!formatQuotedOrHex(out, arg.s, spec)) {
-        formatBadVerb(out, arg, spec);
+        appendText(out, arg.s, conv);
+      } else if (!formatQuotedOrHex(out, arg.s, conv)) {
+        formatBadVerb(out, arg, conv);
       }
       return;
     case Kind::kPointer: {
       const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg.p));
       if (verb == 'v' || verb == 'p') {
-        Spec hex = spec;
+        Conversion hex = conv;
         hex.verb = 'x';
         hex.sharp = true;
         formatInteger(out, false, address, hex);
       } else if (isIntegerVerb(verb)) {
-        formatInteger(out, false, address, spec);
+        formatInteger(out, false, address, conv);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     }
     case Kind::kNil:
       if (verb == 'v' || verb == 's') {
-        appendPadded(out, {}, "<nil>", spec, false);
+        appendPadded(out, {}, "<nil>", conv, false);
       } else if (verb == 'p') {
-        appendPadded(out, {}, "0x0", spec, false);
+        appendPadded(out, {}, "0x0", conv, false);
       } else {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
       }
       return;
     case Kind::kText: {
       std::string text;
       arg.text(text, arg.p);
       if (verb == 'v' || verb == 's' || verb == 'w') {
-        appendText(out, text, spec);
-      } else if (!formatQuotedOrHex(out, text, spec)) {
+        appendText(out, text, conv);
+      } else if (!formatQuotedOrHex(out, text, conv)) {
         out += "%!";
         out += verb;
         out += '(';
@@ -463,7 +463,7 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
       return;
     }
     case Kind::kList:
-      arg.list(out, arg.p, spec);
+      arg.list(out, arg.p, conv);
       return;
   }
 }
@@ -482,19 +482,19 @@ void FormatTo(std::string& out, std::string_view fmt, std::span<const Arg> args,
     out.append(fmt.substr(i, percent - i));
     i = percent + 1;
 
-    Spec spec;
+    Conversion conv;
     for (; i < fmt.size(); ++i) {
       const char c = fmt[i];
       if (c == '-') {
-        spec.minus = true;
+        conv.minus = true;
       } else if (c == '+') {
-        spec.plus = true;
+        conv.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        conv.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        conv.space = true;
       } else if (c == '0') {
-        spec.zero = true;
+        conv.zero = true;
       } else {
         break;
       }
@@ -510,37 +510,37 @@ void FormatTo(std::string& out, std::string_view fmt, std::span<const Arg> args,
       return n;
     };
     if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9') {
-      spec.width = parseNumber();
+      conv.width = parseNumber();
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = parseNumber();
+      conv.precision = parseNumber();
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i++];
-    if (spec.verb == '%') {
+    conv.verb = fmt[i++];
+    if (conv.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += conv.verb;
       out += "(MISSING)";
       continue;
     }
     const size_t index = next++;
     const Arg& arg = args[index];
-    if (spec.verb == 'w' && wrapped != nullptr) {
+    if (conv.verb == 'w' && wrapped != nullptr) {
       if (!arg.isError) {
-        formatBadVerb(out, arg, spec);
+        formatBadVerb(out, arg, conv);
         continue;
       }
       wrapped->push_back(index);
     }
-    FormatArg(out, arg, spec);
+    FormatArg(out, arg, conv);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
@@ -548,7 +548,7 @@ void FormatTo(std::string& out, std::string_view fmt, std::span<const Arg> args,
       if (k > next) {
         out += ", ";
       }
-      FormatArg(out, args[k], Spec{});
+      FormatArg(out, args[k], Conversion{});
     }
     out += ')';
   }

@@ -64,7 +64,7 @@ enum class Kind : uint8_t {
 };
 
 // One parsed conversion: %[flags][width][.precision]verb.
-struct Spec {
+struct Conversion {
   char verb = 'v';
   bool minus = false;
   bool plus = false;
@@ -86,10 +86,10 @@ struct Arg {
   std::string_view s;
   const void* p = nullptr;
   void (*text)(std::string& out, const void* obj) = nullptr;
-  void (*list)(std::string& out, const void* obj, const Spec& spec) = nullptr;
+  void (*list)(std::string& out, const void* obj, const Conversion& conv) = nullptr;
 };
 
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec);
+void FormatArg(std::string& out, const Arg& arg, const Conversion& conv);
 
 // Formats into `out`. When `wrapped` is set (Errorf), %w accepts only
 // arguments marked isError and records their indexes there.
@@ -203,7 +203,7 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::ranges::input_range<const T>) {
     a.kind = Kind::kList;
     a.p = &v;
-    a.list = [](std::string& out, const void* obj, const Spec& spec) {
+    a.list = [](std::string& out, const void* obj, const Conversion& conv) {
       out += '[';
       bool first = true;
       for (const auto& element : *static_cast<const T*>(obj)) {
@@ -211,7 +211,7 @@ Arg MakeArg(const T& v) {
           out += ' ';
         }
         first = false;
-        FormatArg(out, MakeArg(element), spec);
+        FormatArg(out, MakeArg(element), conv);
       }
       out += ']';
     };

@@ -12,13 +12,14 @@
 
 #include "engine/base/mutex.h"
 #include "engine/base/notification.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TimerTest : public testing::Test {
+class TimerTest : public ::testing::Test {
  protected:
   // Advances the clock and waits until everything due has run.
   void advance(Duration d) {
@@ -26,7 +27,7 @@ class TimerTest : public testing::Test {
     service_.WaitIdle();
   }
 
-  ManualClock clock_;
+  orvane::testing::ManualClock clock_;
   TimerService service_{clock_};
 };
 
@@ -100,7 +101,7 @@ TEST_F(TimerTest, DelBeforeExpiryPreventsTheRun) {
 // The platform timer has fired (the expiry is dispatched) but the callback
 // waits for the timer's own running handler: Del then wins.
 TEST(TimerDelTest, DelAfterFiringWhileOwnHandlerRuns) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock, 2);
   Notification started;
   Notification release;
@@ -126,7 +127,7 @@ TEST(TimerDelTest, DelAfterFiringWhileOwnHandlerRuns) {
 
 // Same, with the expiry queued behind another timer's handler.
 TEST(TimerDelTest, DelAfterFiringWhileQueued) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock, 1);
   Notification started;
   Notification release;
@@ -190,7 +191,7 @@ TEST_F(TimerTest, HandlerMayReArmItself) {
 }
 
 TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock, 1);
   Mutex mu;
   std::string order;
@@ -218,7 +219,7 @@ TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
 }
 
 TEST(TimerStopTest, NothingFiresAfterStop) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock);
   std::atomic<int> runs{0};
   Timer a(service, [&] { ++runs; });
@@ -235,7 +236,7 @@ TEST(TimerStopTest, NothingFiresAfterStop) {
 }
 
 TEST(TimerStopTest, StopLetsTheRunningHandlerFinish) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock);
   Notification started;
   Notification release;
@@ -259,7 +260,7 @@ TEST(TimerStopTest, StopLetsTheRunningHandlerFinish) {
 }
 
 TEST(TimerLifetimeTest, TimerDestroyedWhileItsExpiryIsQueued) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock, 1);
   Notification started;
   Notification release;
@@ -281,7 +282,7 @@ TEST(TimerLifetimeTest, TimerDestroyedWhileItsExpiryIsQueued) {
 }
 
 TEST(TimerLifetimeTest, TimerOutlivesItsService) {
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   auto service = std::make_unique<TimerService>(clock);
   std::atomic<int> runs{0};
   Timer t(*service, [&] { ++runs; });
@@ -311,7 +312,7 @@ TEST(TimerConcurrencyTest, ManyTimersFromManyThreads) {
   constexpr int kThreads = 4;
   constexpr int kTimersPerThread = 16;
   constexpr int kOps = 300;
-  ManualClock clock;
+  orvane::testing::ManualClock clock;
   TimerService service(clock);
   struct Slot {
     std::atomic<int> runs{0};

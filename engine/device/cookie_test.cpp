@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/tavik/wire_state.h"
-
 #include "engine/base/mutex.h"
 #include "engine/crypto/crypto.h"
+#include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -111,7 +111,7 @@ class FakeRandom {
 const Bytes srcA = {192, 0, 2, 1, 0xca, 0x6c};
 const Bytes srcB = {192, 0, 2, 2, 0xca, 0x6c};
 
-class CookieTest : public testing::TestWithParam<size_t> {
+class CookieTest : public ::testing::TestWithParam<size_t> {
  protected:
   CookieTest() {
     checker.Init(receiver);
@@ -128,14 +128,14 @@ class CookieTest : public testing::TestWithParam<size_t> {
   }
 
   const NoisePublicKey receiver = key(0x40);
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   FakeRandom random;
   CookieChecker checker{clock, random.source()};
   CookieGenerator generator{clock};
 };
 
-INSTANTIATE_TEST_SUITE_P(Cookie, CookieTest, testing::Values(MessageInitiationSize, MessageResponseSize),
-                         [](const testing::TestParamInfo<size_t>& info) {
+INSTANTIATE_TEST_SUITE_P(Cookie, CookieTest, ::testing::Values(MessageInitiationSize, MessageResponseSize),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == MessageInitiationSize ? std::string("Initiation")
                                                                       : std::string("Response");
                          });
@@ -347,7 +347,7 @@ TEST_P(CookieTest, RandomFailureIsReturned) {
 }
 
 TEST(CookieCheckerTest, ShortMessagesFailEveryCheck) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   checker.Init(key(1));
   const Bytes shortMsg(31);
@@ -357,7 +357,7 @@ TEST(CookieCheckerTest, ShortMessagesFailEveryCheck) {
 }
 
 TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   CookieGenerator generator(clock);
   const NoisePublicKey pk = key(9);
@@ -398,7 +398,7 @@ TEST(CookieCheckerTest, ConcurrentChecksAndReplies) {
 }
 
 TEST(CookieGeneratorTest, ConcurrentAddMacsAndReplies) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   CookieChecker checker(clock);
   CookieGenerator generator(clock);
   const NoisePublicKey pk = key(9);

@@ -18,6 +18,7 @@
 #include "engine/device/device_test_util.h"
 #include "engine/device/keypair.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -109,7 +110,7 @@ class DataPathTest : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(a->log.WaitFor(line, 2));
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<Side> a;
   std::unique_ptr<Side> b;

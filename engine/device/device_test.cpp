@@ -11,6 +11,7 @@
 
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -24,7 +25,7 @@ class DeviceTest : public ::testing::Test {
     return *devices.back();
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::vector<std::unique_ptr<TestDevice>> devices;
 };

@@ -9,6 +9,7 @@
 #include "engine/base/clock.h"
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
+#include "testing/manual_clock.h"
 #include "testing/memory_bind.h"
 #include "testing/memory_tun.h"
 
@@ -27,7 +28,7 @@ std::unique_ptr<Device> newDevice(orvane::testing::MemoryNetwork& network, const
 }
 
 void BM_HandshakeResponder(benchmark::State& state) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   const NoisePrivateKey keyA = *newPrivateKey();
   const NoisePrivateKey keyB = *newPrivateKey();

@@ -12,6 +12,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -57,7 +58,7 @@ class HandshakeTest : public ::testing::Test {
   }
 
   bool expectNoErrors = true;
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<TestDevice> a;
   std::unique_ptr<TestDevice> b;

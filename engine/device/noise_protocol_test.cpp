@@ -16,6 +16,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -47,7 +48,7 @@ class NoiseTest : public ::testing::Test {
     ASSERT_FALSE(peerB->BeginSymmetricSession());
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<TestDevice> a;
   std::unique_ptr<TestDevice> b;
@@ -148,7 +149,7 @@ TEST_F(NoiseTest, TimestampNotNewerIsAReplay) {
   EXPECT_EQ(b->log.Count("ConsumeMessageInitiation: handshake replay @"), 1);
 
   // A message sealed with an older clock reading is refused too.
-  clock.SetUnixNanos(base::ManualClock::StartUnixNanos);
+  clock.SetUnixNanos(orvane::testing::ManualClock::StartUnixNanos);
   auto older = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(older.ok());
   EXPECT_EQ(b->device->ConsumeMessageInitiation(*older), nullptr);
@@ -183,7 +184,7 @@ TEST_F(NoiseTest, InitiationsWithin20msAreAFlood) {
   // 5 ms before such a step so that a message 10 ms later carries a newer
   // timestamp.
   constexpr int64_t grain = int64_t{1} << 24;
-  clock.SetUnixNanos(base::ManualClock::StartUnixNanos + 10'000'000'000 + 2 * grain - 5'000'000);
+  clock.SetUnixNanos(orvane::testing::ManualClock::StartUnixNanos + 10'000'000'000 + 2 * grain - 5'000'000);
 
   auto first = a->device->CreateMessageInitiation(*peerB);
   ASSERT_TRUE(first.ok());

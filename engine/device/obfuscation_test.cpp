@@ -15,6 +15,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -60,7 +61,7 @@ class ObfuscationFixture : public ::testing::Test {
     ASSERT_FALSE(b->device->Up());
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<TestDevice> a;
   std::unique_ptr<TestDevice> b;
@@ -218,7 +219,7 @@ TEST(ObfuscationBoundsTest, ConfigureThenInitiate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::ManualClock clock;
+    orvane::testing::ManualClock clock;
     orvane::testing::MemoryNetwork network;
     TestDevice a(network, "10.0.0.1", clock);
     const NoisePublicKey remote = testPrivateKey().publicKey();
@@ -235,7 +236,7 @@ TEST(ObfuscationBoundsTest, ConfigureThenInitiate) {
 }
 
 TEST(ObfuscationBoundsTest, ARefusedJunkRangeLeavesTheLastOneInForce) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   TestDevice a(network, "10.0.0.1", clock);
   const NoisePublicKey remote = testPrivateKey().publicKey();

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/base/clock.h"
 #include "engine/base/logger.h"
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
+#include "testing/manual_clock.h"
 #include "testing/memory_bind.h"
 #include "testing/memory_tun.h"
 
@@ -21,7 +21,7 @@ struct Fixture {
         tun(std::make_shared<orvane::testing::MemoryTun>()) {
     device = orvane::device::NewDevice(tun, bind, orvane::base::Logger(nullptr, nullptr), clock);
   }
-  orvane::base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::shared_ptr<orvane::testing::MemoryBind> bind;
   std::shared_ptr<orvane::testing::MemoryTun> tun;

@@ -16,6 +16,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::device {
 namespace {
@@ -38,7 +39,7 @@ class UapiTest : public ::testing::Test {
     return text.ok() ? *text : "";
   }
 
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
   std::unique_ptr<TestDevice> a;
 };
@@ -290,7 +291,7 @@ class UapiTwoDevicesTest : public UapiTest {
 TEST_F(UapiTwoDevicesTest, HandshakeAndDataAfterTextConfiguration) {
   roundTrip(1);
   const std::string out = get(*a);
-  const std::string want = "last_handshake_time_sec=" + std::to_string(base::ManualClock::StartUnixNanos / 1000000000) +
+  const std::string want = "last_handshake_time_sec=" + std::to_string(orvane::testing::ManualClock::StartUnixNanos / 1000000000) +
                            "\nlast_handshake_time_nsec=0\n";
   EXPECT_NE(out.find(want), std::string::npos) << out;
   EXPECT_NE(out.find("listen_port=51001\njc=3\njmin=10\njmax=20\n"), std::string::npos) << out;

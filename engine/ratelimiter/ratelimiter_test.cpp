@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/manual_clock.h"
+
 namespace orvane::ratelimiter {
 namespace {
 
@@ -29,11 +31,11 @@ struct BucketCase {
   std::vector<Step> steps;
 };
 
-class BucketTest : public testing::TestWithParam<BucketCase> {};
+class BucketTest : public ::testing::TestWithParam<BucketCase> {};
 
 // Without Init no cleanup runs, so long pauses keep the bucket.
 TEST_P(BucketTest, AllowsAsTheBucketSays) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   const base::Addr ip = addr("192.0.2.7");
   const std::vector<Step>& steps = GetParam().steps;
@@ -48,7 +50,7 @@ constexpr base::Duration cost = base::Duration(packetCost);
 
 INSTANTIATE_TEST_SUITE_P(
     Ratelimiter, BucketTest,
-    testing::Values(
+    ::testing::Values(
         // Any time at all between calls lets the fifth through.
         BucketCase{"BurstOfFiveThenRefusal",
                    {{0ns, true}, {ns, true}, {ns, true}, {ns, true}, {ns, true}, {ns, false}, {ns, false}}},
@@ -67,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         BucketCase{"CreditIsCapped",
                    {{0ns, true}, {0ns, true}, {0ns, true}, {0ns, true}, {0ns, false},
                     {1h, true}, {0ns, true}, {0ns, true}, {0ns, true}, {0ns, false}}}),
-    [](const testing::TestParamInfo<BucketCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BucketCase>& info) { return info.param.name; });
 
 TEST(RatelimiterTest, BucketsAreSeparatePerAddressAndFamily) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   const base::Addr exhausted = addr("192.0.2.1");
   for (int i = 0; i < 4; i++) {
@@ -91,7 +93,7 @@ TEST(RatelimiterTest, BucketsAreSeparatePerAddressAndFamily) {
 }
 
 TEST(RatelimiterTest, ForgetsAddressesSilentForMoreThanASecond) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   r.Init();
   const base::Addr silent = addr("192.0.2.1");
@@ -128,7 +130,7 @@ TEST(RatelimiterTest, ForgetsAddressesSilentForMoreThanASecond) {
 }
 
 TEST(RatelimiterTest, ANewAddressAfterTheTableEmptiedRestartsTheTicker) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   r.Init();
   EXPECT_TRUE(r.Allow(addr("192.0.2.1")));
@@ -157,7 +159,7 @@ TEST(RatelimiterTest, ANewAddressAfterTheTableEmptiedRestartsTheTicker) {
 }
 
 TEST(RatelimiterTest, InitTwiceStartsAfresh) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   const base::Addr ip = addr("192.0.2.1");
   r.Init();
@@ -177,7 +179,7 @@ TEST(RatelimiterTest, InitTwiceStartsAfresh) {
 }
 
 TEST(RatelimiterTest, AllowAfterCloseNeitherBlocksNorFails) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   r.Init();
   EXPECT_TRUE(r.Allow(addr("192.0.2.1")));
@@ -197,7 +199,7 @@ TEST(RatelimiterTest, AllowAfterCloseNeitherBlocksNorFails) {
 }
 
 TEST(RatelimiterTest, ConcurrentAllowChargesOneBucketPerAddress) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   r.Init();
   constexpr int addresses = 16;
@@ -229,7 +231,7 @@ TEST(RatelimiterTest, ConcurrentAllowChargesOneBucketPerAddress) {
 }
 
 TEST(RatelimiterTest, ConcurrentAllowWhileCleaningUp) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   Ratelimiter r(clock);
   r.Init();
   std::atomic<bool> done{false};

@@ -1,7 +1,7 @@
 """System tests of orvane-tunnel, the tunnel helper: the real helper in
 namespace b as the client, orvane-engine in namespace a as the server, the
 helper driven only through its runtime directory as the desktop application
-drives it.
+drives it. scripts/demo shows the same run step by step with these pieces.
 
 Addresses: underlay 10.213.0.0/24 (a is also b's LAN gateway), tunnel
 100.64.0.0/24, outside the prefixes that stay on the gateway in full-tunnel

@@ -1,9 +1,10 @@
-"""Pieces the system tests, the throughput script and the demo share: X25519
-keys, a client for the engine's configuration socket, and a pair of network
-namespaces joined by veth with one orvane-engine in each, torn down whatever
-happens.
+"""The test bed that the system tests (run, helper_cases.py), the throughput
+script (bench/tunnel-throughput) and the demos (scripts/demo.py) share:
+X25519 keys, a client for the engine's configuration socket, and a pair of
+network namespaces joined by veth with one orvane-engine in each, torn down
+whatever happens.
 
-Also a small command line for shell scripts:
+Also a small command line, for trying an engine by hand from a shell:
     orvane_e2e.py genkey            a new private key, hex
     orvane_e2e.py pubkey KEY        its public key, hex
     orvane_e2e.py uapi SOCKET       sends standard input, prints the reply
@@ -260,7 +261,8 @@ class Testbed:
 
     def __exit__(self, exc_type, *exc):
         if exc_type is not None and self.tmp:
-            for name in sorted(os.listdir(self.tmp)):
+            # The logs only: configuration files hold private keys.
+            for name in sorted(n for n in os.listdir(self.tmp) if n.endswith(".log")):
                 with open(os.path.join(self.tmp, name), errors="replace") as f:
                     tail = f.readlines()[-40:]
                 sys.stderr.write("--- last lines of %s\n%s" % (name, "".join(tail)))

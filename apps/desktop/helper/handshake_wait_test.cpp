@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/desktop/helper/files.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::helper {
 namespace {
@@ -56,7 +57,7 @@ class HandshakeWaitTest : public ::testing::Test {
 
   std::string logText() { return ReadFile(dir_ + "/log").ok() ? *ReadFile(dir_ + "/log") : ""; }
 
-  base::ManualClock clock_;
+  orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
   std::string dir_, stop_, quit_;
   size_t polls_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apps/desktop/helper/files.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::helper {
 namespace {
@@ -61,7 +62,7 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_FALSE(WriteFileOwnerOnly(p, data));
   }
 
-  base::ManualClock clock_;
+  orvane::testing::ManualClock clock_;
   std::string dir_;
   RuntimePaths paths_;
   std::vector<std::function<void()>> steps_;

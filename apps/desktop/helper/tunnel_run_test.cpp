@@ -14,6 +14,7 @@
 #include "apps/desktop/helper/files.h"
 #include "engine/base/mutex.h"
 #include "engine/device/device_test_util.h"
+#include "testing/manual_clock.h"
 #include "testing/memory_bind.h"
 #include "testing/memory_tun.h"
 
@@ -260,7 +261,7 @@ class TunnelRunTest : public ::testing::Test {
   }
 
   orvane::testing::MemoryNetwork net_;
-  base::ManualClock clock_;
+  orvane::testing::ManualClock clock_;
   std::unique_ptr<device::TestDevice> server_;
   device::NoisePrivateKey clientKey_;
   Journal journal_;

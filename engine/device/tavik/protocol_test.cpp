@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/ipc_error.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::tavik {
 namespace {
@@ -322,7 +323,7 @@ TEST(ApplyPostConfigTest, InvalidHandlerLeavesModeAndHandler) {
   EXPECT_TRUE(t.tavik.HandshakeHandler.SpecialJunk.IsEmpty());
 }
 
-class ClassifyTest : public testing::Test {
+class ClassifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Protocol temp;
@@ -411,7 +412,7 @@ TEST_F(ClassifyTest, PrefixedMessageRoundTrips) {
 }
 
 TEST(TaggedJunkTest, SpecialThenControlledThenSpecialAgain) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   std::atomic<uint64_t> counter{0};
   const GenerateContext ctx{clock, counter};
   SpecialHandshakeHandler h;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/device/tavik/wire_state.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::tavik {
 namespace {
@@ -47,8 +48,8 @@ TagJunkPacketGenerator mustParse(std::string_view key, std::string_view value) {
 TEST(ParseTest, ValidExpressions) {
   // The counter and the clock stay put during each case, so every expected
   // datagram is exact except for "r" bytes, which are only sized.
-  base::ManualClock clock;
-  const uint64_t unixSeconds = base::ManualClock::StartUnixNanos / 1000000000;
+  orvane::testing::ManualClock clock;
+  const uint64_t unixSeconds = orvane::testing::ManualClock::StartUnixNanos / 1000000000;
   struct Case {
     const char* value;
     int64_t size;
@@ -91,7 +92,7 @@ TEST(ParseTest, ValidExpressions) {
 }
 
 TEST(ParseTest, BytesRandomCounterLayout) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x0102><r 4><c>");
   const uint64_t counter = packetCounter.load();
   const Bytes packet = g.generatePacket(ctxOf(clock));
@@ -217,7 +218,7 @@ TEST(ValidateTest, KeysNumberedWithoutGap) {
       {{"ix"}, "name index: name 2 char should be an int parsing \"x\": invalid syntax"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.names));
+    SCOPED_TRACE(::testing::PrintToString(c.names));
     TagJunkPacketGenerators set;
     for (const char* name : c.names) {
       set.AppendGenerator(mustParse(name, "<b 0x01>"));
@@ -240,7 +241,7 @@ TEST(ValidateTest, HandlerJoinsSpecialThenControlled) {
 }
 
 TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i2", "<b 0x02><c>"));
   set.AppendGenerator(mustParse("i1", "<c><b 0x01>"));
@@ -258,7 +259,7 @@ TEST(GeneratePacketsTest, CounterAdvancesPerDatagramThenByJunkCount) {
 }
 
 TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   const TagJunkPacketGenerator g = mustParse("i1", "<b 0x01><wt 1500><t>");
   Bytes packet;
   std::thread gen([&] { packet = g.generatePacket(ctxOf(clock)); });
@@ -266,12 +267,12 @@ TEST(GeneratePacketsTest, WaitHappensAtItsPlaceOnTheClock) {
   clock.Advance(std::chrono::milliseconds(1500));
   gen.join();
   // The time is read after the wait: 1.5 s later, 1 whole second on.
-  const uint64_t start = base::ManualClock::StartUnixNanos / 1000000000;
+  const uint64_t start = orvane::testing::ManualClock::StartUnixNanos / 1000000000;
   EXPECT_EQ(packet, concat({{0x01}, bigEndian(start + 1)}));
 }
 
 TEST(GeneratePacketsTest, OnlyWaitsYieldAnEmptyDatagram) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i1", "<wt 20>"));
   std::vector<Bytes> packets;
@@ -295,7 +296,7 @@ TEST(IpcGetFieldsTest, PairsInListOrder) {
 }
 
 TEST(SpecialJunkTimingTest, ItimeRule) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   h.ITimeout = std::chrono::seconds(60);
@@ -318,7 +319,7 @@ TEST(SpecialJunkTimingTest, ItimeRule) {
 }
 
 TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   for (int i = 0; i < 3; ++i) {
@@ -328,7 +329,7 @@ TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
 }
 
 TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(mustParse("i1", "<wt 3000>"));
   h.ITimeout = std::chrono::seconds(10);
@@ -346,7 +347,7 @@ TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
 }
 
 TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1", "i2"});
   h.ITimeout = std::chrono::seconds(60);
@@ -366,7 +367,7 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
 }
 
 TEST(SpecialJunkTimingTest, ControlledJunkHasNoTiming) {
-  base::ManualClock clock;
+  orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
   EXPECT_TRUE(h.GenerateControlledJunk(ctxOf(clock)).empty());

@@ -25,7 +25,7 @@
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
-#include "engine/base/clock.h"
+#include "testing/manual_clock.h"
 
 namespace orvane::helper::testing {
 
@@ -147,7 +147,7 @@ class PlanTest : public ::testing::Test {
   }
 
   StubPrograms stubs_;
-  base::ManualClock clock_;
+  orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
   std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
   Plan plan_{*runner_, log_};
