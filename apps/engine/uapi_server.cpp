@@ -19,6 +19,7 @@
 
 #include "engine/base/format.h"
 #include "engine/base/ipc_error.h"
+#include "engine/base/line_splitter.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
 
@@ -57,13 +58,13 @@ Ready waitReady(int fd, short events, int wakeFd) {
   return Ready::Yes;
 }
 
-// Reads lines from a connection with a fixed buffer, so that no line can
+// Reads lines from a connection through a fixed buffer, so that no line can
 // grow memory past MaxLineLength. Every wait also watches the wake fd.
 class lineReader {
  public:
   enum class Status { Line, TooLong, End, Stopped };
 
-  lineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(MaxLineLength + 1) {}
+  lineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(MaxLineLength + 1), lines_(MaxLineLength) {}
   ~lineReader() { crypto::SecureZero(buf_.data(), buf_.size()); }
   lineReader(const lineReader&) = delete;
   lineReader& operator=(const lineReader&) = delete;
@@ -75,58 +76,43 @@ class lineReader {
   Status Next(crypto::SecretText& line) {
     line.Wipe();
     for (;;) {
-      const char* begin = buf_.data() + pos_;
-      const char* end = buf_.data() + end_;
-      const char* nl = std::find(begin, end, '\n');
-      const size_t take = static_cast<size_t>(nl - begin);
-      if (line.size() + take > MaxLineLength) {
-        const size_t room = MaxLineLength + 1 - line.size();
-        line += std::string_view(begin, room);
-        pos_ += room;
-        return Status::TooLong;
+      if (unread_.empty()) {
+        const Status s = fill();
+        if (s == Status::Stopped) return s;
+        if (s == Status::End) return lines_.Finish() ? Status::Line : Status::End;
       }
-      line += std::string_view(begin, take);
-      if (nl != end) {
-        pos_ += take + 1;
-        return Status::Line;
-      }
-      pos_ = end_ = 0;
-      const Status s = fill();
-      if (s == Status::Stopped) return s;
-      if (s == Status::End) return line.empty() ? Status::End : Status::Line;
+      const base::LineSplitter::Piece p = lines_.Next(unread_);
+      line += p.bytes;
+      if (p.cut == base::LineSplitter::Cut::End) return Status::Line;
+      if (p.cut == base::LineSplitter::Cut::TooLong) return Status::TooLong;
     }
   }
 
   // Discards the rest of the current line when `midLine`, then every line up
   // to and including the next empty one. False when the connection ended.
   bool SkipBlock(bool midLine) {
-    // Bytes of the current line so far, counted up to 2; a line of one "\r"
-    // is still empty.
-    int seen = midLine ? 2 : 0;
+    size_t seen = 0;
+    // A line of one "\r" is still empty.
     bool firstIsCR = false;
     for (;;) {
-      while (pos_ < end_) {
-        const char c = buf_[pos_++];
-        if (c == '\n') {
-          if (seen == 0 || (seen == 1 && firstIsCR)) return true;
-          seen = 0;
-          continue;
-        }
-        if (seen == 0) firstIsCR = c == '\r';
-        seen = std::min(seen + 1, 2);
-      }
-      pos_ = end_ = 0;
-      if (fill() != Status::Line) return false;
+      if (unread_.empty() && fill() != Status::Line) return false;
+      const base::LineSplitter::Piece p = lines_.Next(unread_);
+      if (seen == 0 && !p.bytes.empty()) firstIsCR = p.bytes.front() == '\r';
+      seen += p.bytes.size();
+      if (p.cut != base::LineSplitter::Cut::End) continue;
+      if (!midLine && (seen == 0 || (seen == 1 && firstIsCR))) return true;
+      midLine = false;
+      seen = 0;
     }
   }
 
  private:
-  // Line: more bytes are in the buffer.
+  // Line: `unread_` holds more bytes.
   Status fill() {
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n > 0) {
-        end_ += static_cast<size_t>(n);
+        unread_ = std::string_view(buf_.data(), static_cast<size_t>(n));
         return Status::Line;
       }
       if (n == 0) return Status::End;
@@ -146,8 +132,9 @@ class lineReader {
   const int fd_;
   const int wakeFd_;
   std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  // The part of buf_ not yet split.
+  std::string_view unread_;
+  base::LineSplitter lines_;
 };
 
 // Writes all of `data`; false when the client is gone or the server closes.

@@ -22,6 +22,7 @@
 #include "engine/base/error.h"
 #include "engine/base/decimal.h"
 #include "engine/base/ipc_error.h"
+#include "engine/base/line_splitter.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
 #include "engine/crypto/crypto.h"
@@ -194,21 +195,23 @@ base::Error Device::ipcSetLocked(std::istream& r) {
 
   // Lines may carry keys; the line wipes itself as it grows and at the end.
   crypto::SecretText line;
+  base::LineSplitter lines(maxLineLength);
   while (true) {
     line.Wipe();
-    // Reads one line without letting an endless one grow the buffer
-    // without bound.
     bool gotLine = false;
     bool tooLong = false;
+    // One byte at a time: the stream must be left just after the
+    // transaction's empty line, for whoever reads it next.
     for (int c = r.get(); c != std::char_traits<char>::eof(); c = r.get()) {
-      gotLine = true;
-      if (c == '\n') break;
-      if (line.size() == maxLineLength) {
-        tooLong = true;
-        break;
-      }
-      line += static_cast<char>(c);
+      const char byte = static_cast<char>(c);
+      std::string_view chunk(&byte, 1);
+      const base::LineSplitter::Piece p = lines.Next(chunk);
+      line += p.bytes;
+      gotLine = p.cut == base::LineSplitter::Cut::End;
+      tooLong = p.cut == base::LineSplitter::Cut::TooLong;
+      if (gotLine || tooLong) break;
     }
+    if (!gotLine && !tooLong) gotLine = lines.Finish();
     if (tooLong) {
       readErr = errLineTooLong;
       break;

@@ -8,13 +8,15 @@
 #include "apps/desktop/helper/text.h"
 #include "engine/base/decimal.h"
 #include "engine/base/format.h"
+#include "engine/base/line_splitter.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
 
 namespace orvane::helper {
 namespace {
 
-// The file is read through a 64 KiB line buffer: a longer line ends the read.
+// The file is read through a 64 KiB line buffer: a longer line ends the read
+// without a word.
 constexpr size_t maxLineLength = 65535;
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -146,13 +148,14 @@ void WipeString(std::string& s) {
 base::Result<parsed> parseConf(std::string_view text) {
   parsed p;
   std::string section;
+  // The text is one chunk, so each piece is a whole line.
+  base::LineSplitter lines(maxLineLength);
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() > maxLineLength) {
+    const base::LineSplitter::Piece piece = lines.Next(text);
+    if (piece.cut == base::LineSplitter::Cut::TooLong) {
       break;
     }
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = piece.bytes;
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
