@@ -1,12 +1,14 @@
 // The portable half of UdpSocket: admission of calls and the close sequence.
 #include "engine/conn/socket.h"
 
+#include <utility>
+
 #include "engine/conn/conn.h"
 
 namespace orvane::conn {
 
-UdpSocket::UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port)
-    : family_(family), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), port_(port) {}
+UdpSocket::UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port)
+    : family_(family), fd_(fd), waker_(std::move(waker)), port_(port) {}
 
 UdpSocket::~UdpSocket() { (void)Close(); }
 
@@ -58,14 +60,16 @@ base::Error UdpSocket::Close() {
     }
     closing_ = true;
   }
-  wakePlatform();
+  waker_.Wake();
   {
     base::MutexLock l(mu_);
     while (inside_ > 0) {
       idle_.Wait(mu_);
     }
   }
-  return closePlatform();
+  base::Error err = closePlatform();
+  waker_.Close();
+  return err;
 }
 
 }  // namespace orvane::conn

@@ -22,6 +22,7 @@
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
 #include "engine/base/thread_annotations.h"
+#include "engine/base/waker.h"
 
 namespace orvane::conn {
 
@@ -62,7 +63,7 @@ class UdpSocket {
   base::Error Close() ORVANE_EXCLUDES(mu_);
 
  private:
-  UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port);
+  UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port);
 
   // Admission of one call; false once closing has begun.
   bool enter() ORVANE_EXCLUDES(mu_);
@@ -72,17 +73,16 @@ class UdpSocket {
 
   // The platform part (socket_posix.cpp / socket_windows.cpp). The recv and
   // send calls run while admitted, so the handles are valid; they return
-  // ErrNetClosed as soon as the wake signal is raised.
+  // ErrNetClosed as soon as the waker is raised.
   base::Error recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   base::Error sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to);
-  void wakePlatform();
+  // Releases the socket handle.
   base::Error closePlatform();
 
   const Family family_;
   const intptr_t fd_;
-  // The wake signal: readable once Close has begun.
-  const intptr_t wakeRead_;
-  const intptr_t wakeWrite_;
+  // Raised once Close has begun; closed with the socket.
+  base::Waker waker_;
   const uint16_t port_;
 
   base::Mutex mu_;

@@ -31,6 +31,7 @@
 #include "engine/base/error.h"
 #include "engine/base/mutex.h"
 #include "engine/base/thread_annotations.h"
+#include "engine/base/waker.h"
 #include "engine/tun/tun.h"
 
 struct nlmsghdr;
@@ -66,10 +67,13 @@ class NativeTun final : public Device {
  private:
   friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
 
-  NativeTun(int tunFd, int ctlFd, int netlinkFd, int wakeFd, int index);
+  NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index);
 
   bool enter() ORVANE_EXCLUDES(mu);
   void leave() ORVANE_EXCLUDES(mu);
+  // Waits until the TUN descriptor is ready; ErrClosed once closing, or
+  // "<op> failed: poll: ..." when the wait fails.
+  base::Error waitReady(std::string_view op, base::Interest interest) const;
   // Name and MTU through the control socket, by interface index.
   base::Result<std::string> nameByIndex() const;
   // Flags and MTU as the kernel reports them now.
@@ -85,8 +89,8 @@ class NativeTun final : public Device {
   // An AF_INET datagram socket, only for interface ioctls.
   const int ctlFd;
   const int netlinkFd;
-  // An eventfd, readable from the start of Close on.
-  const int wakeFd;
+  // Raised from the start of Close on.
+  base::Waker waker;
   const int index;
 
   base::BoundedQueue<Event> events{eventQueueSize};
