@@ -12,22 +12,6 @@ UdpSocket::UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t por
 
 UdpSocket::~UdpSocket() { (void)Close(); }
 
-bool UdpSocket::enter() {
-  base::MutexLock l(mu_);
-  if (closing_) {
-    return false;
-  }
-  ++inside_;
-  return true;
-}
-
-void UdpSocket::leave() {
-  base::MutexLock l(mu_);
-  if (--inside_ == 0 && closing_) {
-    idle_.SignalAll();
-  }
-}
-
 std::string UdpSocket::opText(const char* verb) const {
   return base::Sprintf("%s %s %s", verb, family_ == Family::IPv4 ? "udp4" : "udp6",
                        family_ == Family::IPv4 ? base::Sprintf("0.0.0.0:%d", port_) : base::Sprintf("[::]:%d", port_));
@@ -35,38 +19,29 @@ std::string UdpSocket::opText(const char* verb) const {
 
 base::Error UdpSocket::RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from) {
   n = 0;
-  if (!enter()) {
+  if (!gate_.Enter()) {
     return NetError::Make(opText("read"), ErrNetClosed, false);
   }
   base::Error err = recvPlatform(buf, n, from);
-  leave();
+  gate_.Leave();
   return err;
 }
 
 base::Error UdpSocket::SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) {
-  if (!enter()) {
+  if (!gate_.Enter()) {
     return NetError::Make(opText("write"), ErrNetClosed, false);
   }
   base::Error err = sendPlatform(buf, to);
-  leave();
+  gate_.Leave();
   return err;
 }
 
 base::Error UdpSocket::Close() {
-  {
-    base::MutexLock l(mu_);
-    if (closing_) {
-      return {};
-    }
-    closing_ = true;
+  if (!gate_.BeginClose()) {
+    return {};
   }
   waker_.Wake();
-  {
-    base::MutexLock l(mu_);
-    while (inside_ > 0) {
-      idle_.Wait(mu_);
-    }
-  }
+  gate_.AwaitIdle();
   base::Error err = closePlatform();
   waker_.Close();
   return err;

@@ -18,10 +18,9 @@
 #include <memory>
 #include <span>
 
+#include "engine/base/call_gate.h"
 #include "engine/base/error.h"
-#include "engine/base/mutex.h"
 #include "engine/base/netip.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/waker.h"
 
 namespace orvane::conn {
@@ -51,23 +50,18 @@ class UdpSocket {
 
   // Blocks until one datagram arrives and puts it at the start of `buf` (cut
   // to fit). `n` gets its length and `from` its sender.
-  [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from)
-      ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   // Sends `buf` as one datagram, waiting for buffer room if need be. An
   // address of the other family is ErrAddrFamilyNotSupported.
-  [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to)
-      ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to);
 
   // Idempotent; the second and later calls return success at once. Returns
   // the system's error from releasing the handle, if any.
-  base::Error Close() ORVANE_EXCLUDES(mu_);
+  base::Error Close();
 
  private:
   UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port);
 
-  // Admission of one call; false once closing has begun.
-  bool enter() ORVANE_EXCLUDES(mu_);
-  void leave() ORVANE_EXCLUDES(mu_);
   // "read udp4 0.0.0.0:51820" and the like, for error texts.
   [[nodiscard]] std::string opText(const char* verb) const;
 
@@ -84,11 +78,7 @@ class UdpSocket {
   // Raised once Close has begun; closed with the socket.
   base::Waker waker_;
   const uint16_t port_;
-
-  base::Mutex mu_;
-  base::CondVar idle_;
-  int inside_ ORVANE_GUARDED_BY(mu_) = 0;
-  bool closing_ ORVANE_GUARDED_BY(mu_) = false;
+  base::CallGate gate_;
 };
 
 }  // namespace orvane::conn

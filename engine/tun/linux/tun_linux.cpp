@@ -43,29 +43,9 @@ NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int
 
 NativeTun::~NativeTun() { (void)Close(); }
 
-bool NativeTun::enter() {
-  base::MutexLock l(mu);
-  if (closing) {
-    return false;
-  }
-  ++inside;
-  return true;
-}
-
-void NativeTun::leave() {
-  base::MutexLock l(mu);
-  if (--inside == 0 && closing) {
-    idle.SignalAll();
-  }
-}
-
 base::Error NativeTun::Close() {
-  {
-    base::MutexLock l(mu);
-    if (closing) {
-      return {};
-    }
-    closing = true;
+  if (!gate.BeginClose()) {
+    return {};
   }
   waker.Wake();
   // Closing the queue first frees a listener waiting for room in it.
@@ -73,12 +53,7 @@ base::Error NativeTun::Close() {
   if (listener.joinable()) {
     listener.join();
   }
-  {
-    base::MutexLock l(mu);
-    while (inside > 0) {
-      idle.Wait(mu);
-    }
-  }
+  gate.AwaitIdle();
   ::close(tunFd);
   ::close(netlinkFd);
   ::close(ctlFd);
@@ -128,13 +103,13 @@ base::Error NativeTun::linkState(bool& up, int& mtu) const {
 }
 
 base::Result<int> NativeTun::MTU() {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return ErrClosed;
   }
   bool up = false;
   int mtu = 0;
   base::Error err = linkState(up, mtu);
-  leave();
+  gate.Leave();
   if (err) {
     return err;
   }
@@ -142,13 +117,13 @@ base::Result<int> NativeTun::MTU() {
 }
 
 base::Result<std::string> NativeTun::Name() {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return ErrClosed;
   }
   ifreq ifr{};
   const int rc = ::ioctl(tunFd, TUNGETIFF, &ifr);
   const int e = errno;
-  leave();
+  gate.Leave();
   if (rc != 0) {
     return sysError("ioctl TUNGETIFF", e);
   }
@@ -165,7 +140,7 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       return {0, base::Errorf("Read failed: %w", base::Error::New("offset outside the buffer"))};
     }
   }
-  if (!enter()) {
+  if (!gate.Enter()) {
     return {0, ErrClosed};
   }
   IOResult out;
@@ -194,12 +169,12 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       break;
     }
   }
-  leave();
+  gate.Leave();
   return out;
 }
 
 IOResult NativeTun::Write(Buffers bufs, int offset) {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return {0, ErrClosed};
   }
   IOResult out;
@@ -231,7 +206,7 @@ IOResult NativeTun::Write(Buffers bufs, int offset) {
     }
     ++out.n;
   }
-  leave();
+  gate.Leave();
   return out;
 }
 
