@@ -52,8 +52,8 @@ TEST(UniqueFdTest, ReleaseGivesUpAndCloseReportsTheSystemError) {
   EXPECT_FALSE(w.Valid());
   EXPECT_EQ(w.Close(), 0);
 
-  // A number nobody owns: close(2) fails and says why.
-  EXPECT_EQ(UniqueFd(raw).Close(), EBADF);
+  // A number above any descriptor limit: close(2) fails and says why.
+  EXPECT_EQ(UniqueFd(1 << 30).Close(), EBADF);
 }
 
 }  // namespace
