@@ -4,12 +4,11 @@
 // the interface is deleted or until the socket file is removed.
 // Linux only.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +21,8 @@
 #include "apps/engine/uapi_server.h"
 #include "engine/base/logger.h"
 #include "engine/base/notification.h"
+#include "engine/base/posix/unique_fd.h"
+#include "engine/base/waker.h"
 #include "engine/conn/default_bind.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
@@ -87,27 +88,20 @@ std::optional<options> parseArgs(const std::vector<std::string_view>& args) {
 // The whole file, read without stream buffers: it carries keys. None when it
 // cannot be read.
 std::optional<crypto::SecretText> readSecretFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
   crypto::SecretText text;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
     if (n > 0) {
       text += std::string_view(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     crypto::SecureZero(chunk, sizeof chunk);
-    ::close(fd);
     if (n < 0) return std::nullopt;
     return text;
-  }
-}
-
-void raiseFd(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -152,22 +146,24 @@ int run(const options& o, int signalFd) {
   std::unique_ptr<engine::UapiServer> server = std::move(*listening);
   log.Verbosef("UAPI listener started");
 
-  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd < 0) {
-    log.Errorf("Failed to create eventfd: %d", errno);
+  int wakeErr = 0;
+  const base::Waker waker = base::Waker::Create(wakeErr);
+  if (!waker.Valid()) {
+    log.Errorf("Failed to create wake pipe: %d", wakeErr);
     server->Close();
     dev->Close();
     return 1;
   }
   {
-    base::Notification::Listener onClosed(dev->Closed(), [wakeFd] { raiseFd(wakeFd); });
-    base::Notification::Listener onRemoved(server->Removed(), [wakeFd] { raiseFd(wakeFd); });
-    if (dev->Closed().HasBeenNotified() || server->Removed().HasBeenNotified()) raiseFd(wakeFd);
+    base::Notification::Listener onClosed(dev->Closed(), [&waker] { waker.Wake(); });
+    base::Notification::Listener onRemoved(server->Removed(), [&waker] { waker.Wake(); });
+    if (dev->Closed().HasBeenNotified() || server->Removed().HasBeenNotified()) waker.Wake();
 
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (fds[0].revents != 0) {
+    std::array<base::Watch, 1> signal{{{signalFd, base::Interest::Read}}};
+    // A signal is reported even when a notification came with it; a failed
+    // wait reads as a notification.
+    (void)waker.WaitAny(signal);
+    if (signal[0].ready) {
       signalfd_siginfo si{};
       if (::read(signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         log.Verbosef("Received signal %s", ::strsignal(static_cast<int>(si.ssi_signo)));
@@ -181,7 +177,6 @@ int run(const options& o, int signalFd) {
   log.Verbosef("Shutting down");
   server->Close();
   dev->Close();
-  ::close(wakeFd);
   return 0;
 }
 
@@ -206,12 +201,10 @@ int main(int argc, char** argv) {
   if (::pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return 1;
   // A reader of our log that goes away must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
-  const int signalFd = ::signalfd(-1, &mask, SFD_CLOEXEC);
-  if (signalFd < 0) {
+  const base::UniqueFd signalFd(::signalfd(-1, &mask, SFD_CLOEXEC));
+  if (!signalFd.Valid()) {
     std::perror("orvane-engine: signalfd");
     return 1;
   }
-  const int status = run(*o, signalFd);
-  ::close(signalFd);
-  return status;
+  return run(*o, signalFd.Get());
 }

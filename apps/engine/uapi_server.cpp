@@ -1,17 +1,16 @@
-// Linux only: Unix sockets, inotify and eventfd.
+// Linux only: Unix sockets and inotify.
 #include "apps/engine/uapi_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -19,6 +18,7 @@
 
 #include "engine/base/format.h"
 #include "engine/base/ipc_error.h"
+#include "engine/base/line_splitter.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
 
@@ -29,41 +29,14 @@ base::Error sysError(std::string_view what, int e) {
   return base::Error::New(base::Sprintf("%s: %s", what, std::error_code(e, std::system_category()).message()));
 }
 
-class fdCloser {
- public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-enum class Ready { Yes, Woken, Failed };
-
-// Waits until `fd` is ready for `events` or `wakeFd` is raised.
-Ready waitReady(int fd, short events, int wakeFd) {
-  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) >= 0) break;
-    if (errno != EINTR) return Ready::Failed;
-  }
-  if (fds[1].revents != 0) return Ready::Woken;
-  return Ready::Yes;
-}
-
-// Reads lines from a connection with a fixed buffer, so that no line can
-// grow memory past MaxLineLength. Every wait also watches the wake fd.
+// Reads lines from a connection through a fixed buffer, so that no line can
+// grow memory past MaxLineLength. Every wait also watches the waker.
 class lineReader {
  public:
   enum class Status { Line, TooLong, End, Stopped };
 
-  lineReader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), buf_(MaxLineLength + 1) {}
+  lineReader(int fd, const base::Waker& waker)
+      : fd_(fd), waker_(waker), buf_(MaxLineLength + 1), lines_(MaxLineLength) {}
   ~lineReader() { crypto::SecureZero(buf_.data(), buf_.size()); }
   lineReader(const lineReader&) = delete;
   lineReader& operator=(const lineReader&) = delete;
@@ -75,83 +48,70 @@ class lineReader {
   Status Next(crypto::SecretText& line) {
     line.Wipe();
     for (;;) {
-      const char* begin = buf_.data() + pos_;
-      const char* end = buf_.data() + end_;
-      const char* nl = std::find(begin, end, '\n');
-      const size_t take = static_cast<size_t>(nl - begin);
-      if (line.size() + take > MaxLineLength) {
-        const size_t room = MaxLineLength + 1 - line.size();
-        line += std::string_view(begin, room);
-        pos_ += room;
-        return Status::TooLong;
+      if (unread_.empty()) {
+        const Status s = fill();
+        if (s == Status::Stopped) return s;
+        if (s == Status::End) return lines_.Finish() ? Status::Line : Status::End;
       }
-      line += std::string_view(begin, take);
-      if (nl != end) {
-        pos_ += take + 1;
-        return Status::Line;
-      }
-      pos_ = end_ = 0;
-      const Status s = fill();
-      if (s == Status::Stopped) return s;
-      if (s == Status::End) return line.empty() ? Status::End : Status::Line;
+      const base::LineSplitter::Piece p = lines_.Next(unread_);
+      line += p.bytes;
+      if (p.cut == base::LineSplitter::Cut::End) return Status::Line;
+      if (p.cut == base::LineSplitter::Cut::TooLong) return Status::TooLong;
     }
   }
 
   // Discards the rest of the current line when `midLine`, then every line up
   // to and including the next empty one. False when the connection ended.
   bool SkipBlock(bool midLine) {
-    // Bytes of the current line so far, counted up to 2; a line of one "\r"
-    // is still empty.
-    int seen = midLine ? 2 : 0;
+    size_t seen = 0;
+    // A line of one "\r" is still empty.
     bool firstIsCR = false;
     for (;;) {
-      while (pos_ < end_) {
-        const char c = buf_[pos_++];
-        if (c == '\n') {
-          if (seen == 0 || (seen == 1 && firstIsCR)) return true;
-          seen = 0;
-          continue;
-        }
-        if (seen == 0) firstIsCR = c == '\r';
-        seen = std::min(seen + 1, 2);
-      }
-      pos_ = end_ = 0;
-      if (fill() != Status::Line) return false;
+      if (unread_.empty() && fill() != Status::Line) return false;
+      const base::LineSplitter::Piece p = lines_.Next(unread_);
+      if (seen == 0 && !p.bytes.empty()) firstIsCR = p.bytes.front() == '\r';
+      seen += p.bytes.size();
+      if (p.cut != base::LineSplitter::Cut::End) continue;
+      if (!midLine && (seen == 0 || (seen == 1 && firstIsCR))) return true;
+      midLine = false;
+      seen = 0;
     }
   }
 
  private:
-  // Line: more bytes are in the buffer.
+  // Line: `unread_` holds more bytes.
   Status fill() {
     for (;;) {
-      const ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
       if (n > 0) {
-        end_ += static_cast<size_t>(n);
+        unread_ = std::string_view(buf_.data(), static_cast<size_t>(n));
         return Status::Line;
       }
       if (n == 0) return Status::End;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::End;
-      switch (waitReady(fd_, POLLIN, wakeFd_)) {
-        case Ready::Yes:
+      switch (waker_.Wait(fd_, base::Interest::Read).status) {
+        case base::WaitStatus::Ready:
           break;
-        case Ready::Woken:
+        case base::WaitStatus::Woken:
           return Status::Stopped;
-        case Ready::Failed:
+        case base::WaitStatus::TimedOut:
+        case base::WaitStatus::Failed:
           return Status::End;
       }
     }
   }
 
   const int fd_;
-  const int wakeFd_;
+  const base::Waker& waker_;
   std::vector<char> buf_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  // The part of buf_ not yet split.
+  std::string_view unread_;
+  base::LineSplitter lines_;
 };
 
 // Writes all of `data`; false when the client is gone or the server closes.
-bool sendAll(int fd, int wakeFd, std::string_view data) {
+bool sendAll(int fd, const base::Waker& waker, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -160,7 +120,7 @@ bool sendAll(int fd, int wakeFd, std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (waitReady(fd, POLLOUT, wakeFd) != Ready::Yes) return false;
+    if (waker.Wait(fd, base::Interest::Write).status != base::WaitStatus::Ready) return false;
   }
   return true;
 }
@@ -190,9 +150,9 @@ base::Error ensureDirectory(const std::string& dir) {
 
 // Whether a server answers at `addr`.
 bool socketAnswers(const sockaddr_un& addr) {
-  fdCloser fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace
@@ -235,12 +195,12 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& 
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlink " + path, errno);
   }
 
-  fdCloser listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listenFd.get() < 0) return sysError("socket", errno);
+  base::UniqueFd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listenFd.Get() < 0) return sysError("socket", errno);
   // bind creates the file with the umask applied: owner-only from its first
   // moment, not only after the chmod below.
   const mode_t oldMask = ::umask(077);
-  const int bound = ::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bound = ::bind(listenFd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   const int bindErr = errno;
   ::umask(oldMask);
   if (bound != 0) return sysError("bind " + path, bindErr);
@@ -254,55 +214,49 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& 
   } cleanup{path};
 
   if (::chmod(path.c_str(), 0600) != 0) return sysError("chmod " + path, errno);
-  if (::listen(listenFd.get(), SOMAXCONN) != 0) return sysError("listen", errno);
+  if (::listen(listenFd.Get(), SOMAXCONN) != 0) return sysError("listen", errno);
   if (::stat(path.c_str(), &st) != 0) return sysError("stat " + path, errno);
 
-  fdCloser inotifyFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (inotifyFd.get() < 0) return sysError("inotify_init1", errno);
-  if (::inotify_add_watch(inotifyFd.get(), dir.c_str(),
+  base::UniqueFd inotifyFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (inotifyFd.Get() < 0) return sysError("inotify_init1", errno);
+  if (::inotify_add_watch(inotifyFd.Get(), dir.c_str(),
                           IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF) <
       0) {
     return sysError("inotify_add_watch " + dir, errno);
   }
-  fdCloser wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wakeFd.get() < 0) return sysError("eventfd", errno);
+  int wakeErr = 0;
+  base::Waker waker = base::Waker::Create(wakeErr);
+  if (!waker.Valid()) return sysError("pipe", wakeErr);
 
   cleanup.armed = false;
-  const int lfd = listenFd.release();
-  std::unique_ptr<UapiServer> server(
-      new UapiServer(path, device, std::move(log), lfd, inotifyFd.release(), wakeFd.release(), st.st_dev, st.st_ino));
+  const int lfd = listenFd.Get();
+  std::unique_ptr<UapiServer> server(new UapiServer(path, device, std::move(log), std::move(listenFd),
+                                                    std::move(inotifyFd), std::move(waker), st.st_dev, st.st_ino));
   server->acceptor_ = std::thread([s = server.get(), lfd] { s->routineAccept(lfd); });
   return server;
 }
 
-UapiServer::UapiServer(std::string path, device::Device& device, base::Logger log, int listenFd, int inotifyFd,
-                       int wakeFd, dev_t socketDev, ino_t socketIno)
+UapiServer::UapiServer(std::string path, device::Device& device, base::Logger log, base::UniqueFd listenFd,
+                       base::UniqueFd inotifyFd, base::Waker waker, dev_t socketDev, ino_t socketIno)
     : path_(std::move(path)),
       device_(device),
       log_(std::move(log)),
-      listenFd_(listenFd),
-      inotifyFd_(inotifyFd),
-      wakeFd_(wakeFd),
+      listenFd_(std::move(listenFd)),
+      inotifyFd_(std::move(inotifyFd)),
+      waker_(std::move(waker)),
       socketDev_(socketDev),
       socketIno_(socketIno) {}
 
-UapiServer::~UapiServer() {
-  Close();
-  ::close(inotifyFd_);
-  ::close(wakeFd_);
-}
+UapiServer::~UapiServer() { Close(); }
 
 void UapiServer::Close() {
   base::MutexLock l(closeMu_);
   if (closed_) return;
   closed_ = true;
 
-  const uint64_t one = 1;
-  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  waker_.Wake();
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
+  listenFd_.Close();
 
   std::list<std::unique_ptr<connection>> conns;
   {
@@ -311,7 +265,7 @@ void UapiServer::Close() {
   }
   for (auto& c : conns) {
     c->thread.join();
-    ::close(c->fd);
+    c->fd.Close();
   }
   if (stillOurs()) ::unlink(path_.c_str());
 }
@@ -333,7 +287,6 @@ void UapiServer::reapFinished() {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if ((*it)->done.load(std::memory_order_acquire)) {
       (*it)->thread.join();
-      ::close((*it)->fd);
       it = conns_.erase(it);
     } else {
       ++it;
@@ -345,19 +298,19 @@ void UapiServer::routineAccept(int listenFd) {
   // Events are only a hint to look again; their content does not matter.
   alignas(inotify_event) char events[4096];
   for (;;) {
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      log_.Errorf("UAPI: poll failed: %v", sysError("poll", errno));
+    std::array<base::Watch, 2> watches{{{listenFd, base::Interest::Read}, {inotifyFd_.Get(), base::Interest::Read}}};
+    const base::WaitResult r = waker_.WaitAny(watches);
+    if (r.status == base::WaitStatus::Failed) {
+      log_.Errorf("UAPI: poll failed: %v", sysError("poll", r.error));
       return;
     }
-    if (fds[0].revents != 0) return;
-    if (fds[2].revents != 0) {
-      while (::read(inotifyFd_, events, sizeof events) > 0) {
+    if (r.status == base::WaitStatus::Woken) return;
+    if (watches[1].ready) {
+      while (::read(inotifyFd_.Get(), events, sizeof events) > 0) {
       }
       checkSocketFile();
     }
-    if (fds[1].revents == 0) continue;
+    if (!watches[0].ready) continue;
 
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -367,8 +320,7 @@ void UapiServer::routineAccept(int listenFd) {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // The connection stays queued; wait for a connection of ours to end
         // or for Close rather than spin on it.
-        pollfd wake{wakeFd_, POLLIN, 0};
-        if (::poll(&wake, 1, 100) > 0) return;
+        if (waker_.WaitAny({}, std::chrono::milliseconds(100)).status == base::WaitStatus::Woken) return;
         base::MutexLock m(mu_);
         reapFinished();
         continue;
@@ -378,10 +330,10 @@ void UapiServer::routineAccept(int listenFd) {
     base::MutexLock m(mu_);
     reapFinished();
     auto c = std::make_unique<connection>();
-    c->fd = fd;
+    c->fd = base::UniqueFd(fd);
     connection* raw = c.get();
     c->thread = std::thread([this, raw] {
-      serve(raw->fd);
+      serve(raw->fd.Get());
       raw->done.store(true, std::memory_order_release);
     });
     conns_.push_back(std::move(c));
@@ -389,7 +341,7 @@ void UapiServer::routineAccept(int listenFd) {
 }
 
 void UapiServer::serve(int fd) {
-  lineReader in(fd, wakeFd_);
+  lineReader in(fd, waker_);
   // Both may carry keys; they wipe themselves as they grow and at the end.
   crypto::SecretText line;
   crypto::SecretText request;
@@ -399,7 +351,7 @@ void UapiServer::serve(int fd) {
     if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
     if (s == lineReader::Status::TooLong) {
       log_.Errorf("UAPI: operation line too long");
-      if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorIO))) || !in.SkipBlock(true)) return;
+      if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorIO))) || !in.SkipBlock(true)) return;
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -411,7 +363,7 @@ void UapiServer::serve(int fd) {
       if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
       if (s == lineReader::Status::TooLong || !isEmptyLine(line.View())) {
         log_.Errorf("UAPI: get request has more than one line");
-        if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) ||
+        if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) ||
             !in.SkipBlock(s == lineReader::Status::TooLong)) {
           return;
         }
@@ -421,7 +373,7 @@ void UapiServer::serve(int fd) {
       crypto::SecretText reply =
           text.ok() ? crypto::SecretText::Holding(std::move(*text)) : crypto::SecretText();
       reply += errnoReply(ReplyErrno(text.ok() ? base::Error() : text.error()));
-      if (!sendAll(fd, wakeFd_, reply.View())) return;
+      if (!sendAll(fd, waker_, reply.View())) return;
       continue;
     }
 
@@ -455,13 +407,13 @@ void UapiServer::serve(int fd) {
         e = ReplyErrno(device_.IpcSet(request.View()));
       }
       request.Wipe();
-      if (!sendAll(fd, wakeFd_, errnoReply(e))) return;
+      if (!sendAll(fd, waker_, errnoReply(e))) return;
       if ((tooLong || tooLarge) && !in.SkipBlock(tooLong)) return;
       continue;
     }
 
     log_.Errorf("UAPI: invalid operation %q", line.View());
-    if (!sendAll(fd, wakeFd_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
+    if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
       return;
     }
   }

@@ -33,7 +33,9 @@
 #include "engine/base/logger.h"
 #include "engine/base/mutex.h"
 #include "engine/base/notification.h"
+#include "engine/base/posix/unique_fd.h"
 #include "engine/base/thread_annotations.h"
+#include "engine/base/waker.h"
 #include "engine/device/device.h"
 
 namespace orvane::engine {
@@ -76,13 +78,14 @@ class UapiServer {
 
  private:
   struct connection {
-    int fd = -1;
+    // Closed only once `thread` has been joined.
+    base::UniqueFd fd;
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
-  UapiServer(std::string path, device::Device& device, base::Logger log, int listenFd, int inotifyFd, int wakeFd,
-             dev_t socketDev, ino_t socketIno);
+  UapiServer(std::string path, device::Device& device, base::Logger log, base::UniqueFd listenFd,
+             base::UniqueFd inotifyFd, base::Waker waker, dev_t socketDev, ino_t socketIno);
 
   // `listenFd` stays open until this routine has been joined.
   void routineAccept(int listenFd) ORVANE_EXCLUDES(mu_);
@@ -96,10 +99,10 @@ class UapiServer {
   device::Device& device_;
   const base::Logger log_;
   // Closed by Close, so that connections never accepted are refused.
-  int listenFd_ ORVANE_GUARDED_BY(closeMu_);
-  const int inotifyFd_;
-  // An eventfd, raised once by Close and never drained, so every poll sees it.
-  const int wakeFd_;
+  base::UniqueFd listenFd_ ORVANE_GUARDED_BY(closeMu_);
+  const base::UniqueFd inotifyFd_;
+  // Raised by Close; every wait of every routine watches it.
+  const base::Waker waker_;
   const dev_t socketDev_;
   const ino_t socketIno_;
 

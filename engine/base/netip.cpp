@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "engine/base/hex.h"
 #include "engine/base/mutex.h"
 
 namespace orvane::base {
@@ -23,19 +24,6 @@ const std::string* internZone(std::string_view zone) {
 }
 
 constexpr std::array<uint8_t, 12> v4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -93,11 +81,11 @@ const char* parse6(std::string_view s, uint8_t ip[16]) {
   while (i < 16) {
     size_t off = 0;
     uint32_t acc = 0;
-    while (off < s.size() && hexValue(s[off]) >= 0) {
+    while (off < s.size() && HexDigitValue(s[off]) >= 0) {
       if (off == 4) {
         return "IPv6 field has more than 4 hex digits";
       }
-      acc = acc * 16 + static_cast<uint32_t>(hexValue(s[off]));
+      acc = acc * 16 + static_cast<uint32_t>(HexDigitValue(s[off]));
       off++;
     }
     if (off < s.size() && s[off] == '.') {

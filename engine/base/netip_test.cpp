@@ -7,18 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/base/hex.h"
+
 namespace orvane::base {
 namespace {
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += digits[x >> 4];
-    out += digits[x & 15];
-  }
-  return out;
-}
 
 Addr mustAddr(std::string_view s) {
   Result<Addr> r = Addr::Parse(s);
@@ -68,7 +60,7 @@ TEST(AddrTest, ParseAndFormat) {
   for (const AddrCase& c : cases) {
     SCOPED_TRACE(c.in);
     Addr a = mustAddr(c.in);
-    EXPECT_EQ(hex(a.AsSlice()), c.bytes);
+    EXPECT_EQ(EncodeHex(a.AsSlice()), c.bytes);
     EXPECT_EQ(a.String(), c.text);
     EXPECT_EQ(a.Zone(), c.zone);
     EXPECT_EQ(a.Is4(), c.bytes.size() == 8);

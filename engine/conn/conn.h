@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/base/io_result.h"
 #include "engine/base/netip.h"
 
 namespace orvane::conn {
@@ -60,12 +61,8 @@ class NetError final : public base::ErrorBase {
   const bool temporary_;
 };
 
-// A count of datagrams or packets handled, with the error that stopped the call.
-// Both matter: a partial result can come with an error.
-struct IOResult {
-  int n = 0;
-  base::Error err;
-};
+// Datagrams handled and the error that stopped the call.
+using IOResult = base::IOResult;
 
 // The remote address as bytes (address, any zone text, then the port
 // little-endian), the source identity of cookie checks. A zone longer than

@@ -1,30 +1,16 @@
 // The portable half of UdpSocket: admission of calls and the close sequence.
 #include "engine/conn/socket.h"
 
+#include <utility>
+
 #include "engine/conn/conn.h"
 
 namespace orvane::conn {
 
-UdpSocket::UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port)
-    : family_(family), fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), port_(port) {}
+UdpSocket::UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port)
+    : family_(family), fd_(fd), waker_(std::move(waker)), port_(port) {}
 
 UdpSocket::~UdpSocket() { (void)Close(); }
-
-bool UdpSocket::enter() {
-  base::MutexLock l(mu_);
-  if (closing_) {
-    return false;
-  }
-  ++inside_;
-  return true;
-}
-
-void UdpSocket::leave() {
-  base::MutexLock l(mu_);
-  if (--inside_ == 0 && closing_) {
-    idle_.SignalAll();
-  }
-}
 
 std::string UdpSocket::opText(const char* verb) const {
   return base::Sprintf("%s %s %s", verb, family_ == Family::IPv4 ? "udp4" : "udp6",
@@ -33,39 +19,32 @@ std::string UdpSocket::opText(const char* verb) const {
 
 base::Error UdpSocket::RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from) {
   n = 0;
-  if (!enter()) {
+  if (!gate_.Enter()) {
     return NetError::Make(opText("read"), ErrNetClosed, false);
   }
   base::Error err = recvPlatform(buf, n, from);
-  leave();
+  gate_.Leave();
   return err;
 }
 
 base::Error UdpSocket::SendTo(std::span<const uint8_t> buf, const base::AddrPort& to) {
-  if (!enter()) {
+  if (!gate_.Enter()) {
     return NetError::Make(opText("write"), ErrNetClosed, false);
   }
   base::Error err = sendPlatform(buf, to);
-  leave();
+  gate_.Leave();
   return err;
 }
 
 base::Error UdpSocket::Close() {
-  {
-    base::MutexLock l(mu_);
-    if (closing_) {
-      return {};
-    }
-    closing_ = true;
+  if (!gate_.BeginClose()) {
+    return {};
   }
-  wakePlatform();
-  {
-    base::MutexLock l(mu_);
-    while (inside_ > 0) {
-      idle_.Wait(mu_);
-    }
-  }
-  return closePlatform();
+  waker_.Wake();
+  gate_.AwaitIdle();
+  base::Error err = closePlatform();
+  waker_.Close();
+  return err;
 }
 
 }  // namespace orvane::conn

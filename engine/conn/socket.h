@@ -18,10 +18,10 @@
 #include <memory>
 #include <span>
 
+#include "engine/base/call_gate.h"
 #include "engine/base/error.h"
-#include "engine/base/mutex.h"
 #include "engine/base/netip.h"
-#include "engine/base/thread_annotations.h"
+#include "engine/base/waker.h"
 
 namespace orvane::conn {
 
@@ -50,45 +50,35 @@ class UdpSocket {
 
   // Blocks until one datagram arrives and puts it at the start of `buf` (cut
   // to fit). `n` gets its length and `from` its sender.
-  [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from)
-      ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   // Sends `buf` as one datagram, waiting for buffer room if need be. An
   // address of the other family is ErrAddrFamilyNotSupported.
-  [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to)
-      ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to);
 
   // Idempotent; the second and later calls return success at once. Returns
   // the system's error from releasing the handle, if any.
-  base::Error Close() ORVANE_EXCLUDES(mu_);
+  base::Error Close();
 
  private:
-  UdpSocket(Family family, intptr_t fd, intptr_t wakeRead, intptr_t wakeWrite, uint16_t port);
+  UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port);
 
-  // Admission of one call; false once closing has begun.
-  bool enter() ORVANE_EXCLUDES(mu_);
-  void leave() ORVANE_EXCLUDES(mu_);
   // "read udp4 0.0.0.0:51820" and the like, for error texts.
   [[nodiscard]] std::string opText(const char* verb) const;
 
   // The platform part (socket_posix.cpp / socket_windows.cpp). The recv and
   // send calls run while admitted, so the handles are valid; they return
-  // ErrNetClosed as soon as the wake signal is raised.
+  // ErrNetClosed as soon as the waker is raised.
   base::Error recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   base::Error sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to);
-  void wakePlatform();
+  // Releases the socket handle.
   base::Error closePlatform();
 
   const Family family_;
   const intptr_t fd_;
-  // The wake signal: readable once Close has begun.
-  const intptr_t wakeRead_;
-  const intptr_t wakeWrite_;
+  // Raised once Close has begun; closed with the socket.
+  base::Waker waker_;
   const uint16_t port_;
-
-  base::Mutex mu_;
-  base::CondVar idle_;
-  int inside_ ORVANE_GUARDED_BY(mu_) = 0;
-  bool closing_ ORVANE_GUARDED_BY(mu_) = false;
+  base::CallGate gate_;
 };
 
 }  // namespace orvane::conn

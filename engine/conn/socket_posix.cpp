@@ -1,27 +1,23 @@
 // POSIX sockets: the platform half of UdpSocket.
 //
-// Waking blocked callers: every socket call is non-blocking and waits in
-// poll() on the socket and on a wake pipe together. Close writes to the pipe,
-// which stays readable from then on, so every waiter and every later wait
-// returns at once; the descriptors are closed only after all callers have left
-// (socket.cpp). We do not rely on shutdown() waking a blocked recvfrom: on an
-// unconnected UDP socket that is a Linux quirk, not a promise, and closing the
-// descriptor under a blocked reader races with the number being reused.
-// While datagrams keep coming the receive path never reaches poll(), so the
-// wake signal costs nothing under load.
+// Every socket call is non-blocking and waits on the socket and the waker
+// together (base/waker.h). We do not rely on shutdown() waking a blocked
+// recvfrom: on an unconnected UDP socket that is a Linux quirk, not a promise,
+// and closing the descriptor under a blocked reader races with the number
+// being reused. While datagrams keep coming the receive path never waits, so
+// the wake signal costs nothing under load.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "engine/base/posix/unique_fd.h"
 #include "engine/conn/conn.h"
 #include "engine/conn/socket.h"
 
@@ -132,13 +128,13 @@ base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
 base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16_t port, int bufferSize) {
   const bool v4 = family == Family::IPv4;
   const std::string op = base::Sprintf("listen %s :%d", v4 ? "udp4" : "udp6", port);
-  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  base::UniqueFd owned(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  const int fd = owned.Get();
   if (fd < 0) {
     return sysError(op + ": socket", errno);
   }
-  auto fail = [&](const char* what) {
+  auto fail = [&op](const char* what) {
     const int e = errno;
-    ::close(fd);
     return sysError(op + ": " + what, e);
   };
   const int one = 1;
@@ -171,26 +167,29 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
     return fail("getsockname");
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return fail("pipe");
+  int wakeErr = 0;
+  base::Waker waker = base::Waker::Create(wakeErr);
+  if (!waker.Valid()) {
+    return sysError(op + ": pipe", wakeErr);
   }
   const uint16_t bound = fromSockaddr(local).Port();
-  return std::unique_ptr<UdpSocket>(new UdpSocket(family, fd, wake[0], wake[1], bound));
+  return std::unique_ptr<UdpSocket>(new UdpSocket(family, owned.Release(), std::move(waker), bound));
 }
 
 namespace {
 
-// Waits until `fd` is ready for `events` or the wake pipe is readable.
+// Waits until `fd` is ready for `interest` or the waker is raised.
 // ErrNetClosed (wrapped) for the latter; success means "try again".
-base::Error waitReady(int fd, short events, int wakeFd, const std::string& op) {
-  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) {
-    const int e = errno;
-    return e == EINTR ? base::Error() : sysError(op + ": poll", e);
-  }
-  if (fds[1].revents != 0) {
-    return NetError::Make(op, ErrNetClosed, false);
+base::Error waitReady(const base::Waker& waker, int fd, base::Interest interest, const std::string& op) {
+  const base::WaitResult r = waker.Wait(fd, interest);
+  switch (r.status) {
+    case base::WaitStatus::Woken:
+      return NetError::Make(op, ErrNetClosed, false);
+    case base::WaitStatus::Failed:
+      return sysError(op + ": poll", r.error);
+    case base::WaitStatus::Ready:
+    case base::WaitStatus::TimedOut:
+      break;
   }
   return {};
 }
@@ -215,7 +214,7 @@ base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::Add
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return sysError(opText("read"), e);
     }
-    if (base::Error err = waitReady(fd, POLLIN, static_cast<int>(wakeRead_), opText("read"))) {
+    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
       return err;
     }
   }
@@ -261,28 +260,17 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
     if (e != EAGAIN && e != EWOULDBLOCK) {
       return sysError(opText("write"), e);
     }
-    if (base::Error err = waitReady(fd, POLLOUT, static_cast<int>(wakeRead_), opText("write"))) {
+    if (base::Error err = waitReady(waker_, fd, base::Interest::Write, opText("write"))) {
       return err;
     }
   }
 }
 
-void UdpSocket::wakePlatform() {
-  const char b = 1;
-  ssize_t r;
-  do {
-    r = ::write(static_cast<int>(wakeWrite_), &b, 1);
-  } while (r < 0 && errno == EINTR);
-}
-
 base::Error UdpSocket::closePlatform() {
-  base::Error err;
-  if (::close(static_cast<int>(fd_)) != 0) {
-    err = sysError(opText("close"), errno);
+  if (const int e = base::UniqueFd(static_cast<int>(fd_)).Close()) {
+    return sysError(opText("close"), e);
   }
-  ::close(static_cast<int>(wakeRead_));
-  ::close(static_cast<int>(wakeWrite_));
-  return err;
+  return {};
 }
 
 }  // namespace orvane::conn

@@ -23,21 +23,18 @@
 #include <gcrypt.h>
 #endif
 
+#include "engine/base/hex.h"
+
 namespace orvane::crypto {
 namespace {
 
 std::vector<uint8_t> fromHex(std::string_view hex) {
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-    ADD_FAILURE() << "bad hex digit " << c;
-    return 0;
-  };
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
+  if (const base::HexFault f = base::CheckHex(hex)) {
+    ADD_FAILURE() << hex << ": " << f.ToError().Text();
+    return {};
   }
+  std::vector<uint8_t> out(hex.size() / 2);
+  base::DecodeCheckedHex(out, hex);
   return out;
 }
 
@@ -50,15 +47,7 @@ std::array<uint8_t, N> hexArray(std::string_view hex) {
   return a;
 }
 
-std::string toHex(ByteView b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 15];
-  }
-  return s;
-}
+std::string toHex(ByteView b) { return base::EncodeHex(b); }
 
 ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

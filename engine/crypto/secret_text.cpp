@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/base/hex.h"
 #include "engine/crypto/crypto.h"
 
 namespace orvane::crypto {
@@ -37,12 +38,11 @@ SecretText& SecretText::operator+=(char c) {
 }
 
 void SecretText::AppendHex(std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   reserveFor(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    text_.push_back(digits[b >> 4]);
-    text_.push_back(digits[b & 0xf]);
-  }
+  const size_t at = text_.size();
+  // Within the reserved capacity: no reallocation leaves a copy behind.
+  text_.resize(at + bytes.size() * 2);
+  base::EncodeHex(std::span<char>(text_).subspan(at), bytes);
 }
 
 void SecretText::Wipe() {

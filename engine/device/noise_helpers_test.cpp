@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/hex.h"
+
 namespace orvane::device {
 namespace {
 
-std::string hex(const Bytes32& b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += digits[x >> 4];
-    s += digits[x & 0xf];
-  }
-  return s;
-}
+std::string hex(const Bytes32& b) { return base::EncodeHex(b); }
 
 ByteView text(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

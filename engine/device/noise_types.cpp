@@ -1,41 +1,11 @@
 #include "engine/device/noise_types.h"
 
 #include <string>
-#include <utility>
 
+#include "engine/base/hex.h"
 #include "engine/crypto/crypto.h"
 
 namespace orvane::device {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Error invalidByte(char c) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  auto u = static_cast<unsigned char>(c);
-  std::string text = "encoding/hex: invalid byte: U+00";
-  text += digits[u >> 4];
-  text += digits[u & 0xf];
-  if (u >= 0x20 && u < 0x7f) text += std::string(" '") + c + "'";
-  return base::Error::New(std::move(text));
-}
-
-std::string toHex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s(b.size() * 2, '\0');
-  for (size_t i = 0; i < b.size(); i++) {
-    s[2 * i] = digits[b[i] >> 4];
-    s[2 * i + 1] = digits[b[i] & 0xf];
-  }
-  return s;
-}
-
-}  // namespace
 
 bool isZero(std::span<const uint8_t> b) {
   uint8_t acc = 0;
@@ -46,14 +16,9 @@ bool isZero(std::span<const uint8_t> b) {
 void setZero(std::span<uint8_t> b) { crypto::SecureZero(b); }
 
 base::Error loadExactHex(std::span<uint8_t> dst, std::string_view src) {
-  for (char c : src) {
-    if (hexValue(c) < 0) return invalidByte(c);
-  }
-  if (src.size() % 2 != 0) return base::Error::New("encoding/hex: odd length hex string");
+  if (const base::HexFault f = base::CheckHex(src)) return f.ToError();
   if (src.size() / 2 != dst.size()) return base::Error::New("hex string does not fit the slice");
-  for (size_t i = 0; i < dst.size(); i++) {
-    dst[i] = static_cast<uint8_t>(hexValue(src[2 * i]) << 4 | hexValue(src[2 * i + 1]));
-  }
+  base::DecodeCheckedHex(dst, src);
   return {};
 }
 
@@ -61,9 +26,9 @@ bool NoisePublicKey::Equals(const NoisePublicKey& other) const {
   return crypto::ConstantTimeEqual(bytes, other.bytes);
 }
 
-std::string NoisePublicKey::ToHex() const { return toHex(bytes); }
-std::string NoisePresharedKey::ToHex() const { return toHex(bytes); }
-std::string NoisePrivateKey::ToHex() const { return toHex(bytes); }
+std::string NoisePublicKey::ToHex() const { return base::EncodeHex(bytes); }
+std::string NoisePresharedKey::ToHex() const { return base::EncodeHex(bytes); }
+std::string NoisePrivateKey::ToHex() const { return base::EncodeHex(bytes); }
 
 void NoisePrivateKey::clamp() {
   bytes[0] &= 248;

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/base/decimal.h"
 #include "engine/base/ipc_error.h"
+#include "engine/base/line_splitter.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
 #include "engine/crypto/crypto.h"
@@ -52,43 +54,24 @@ constexpr size_t maxLineLength = 65535;
 
 const base::Error errLineTooLong = base::Error::New("token too long");
 
+// strconv's error texts: the protocol reports them byte for byte.
+base::Error numError(std::string_view fn, std::string_view s, base::NumFault fault) {
+  return base::Errorf("strconv.%s: parsing %q: %s", fn, s,
+                      fault == base::NumFault::Range ? "value out of range" : "invalid syntax");
+}
+
 // Decimal text to an unsigned value of at most `max`: digits only, no sign.
 base::Result<uint64_t> parseUint(std::string_view s, uint64_t max) {
-  if (s.empty()) return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return base::Errorf("strconv.ParseUint: parsing %q: invalid syntax", s);
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      overflow = true;
-    } else {
-      v = v * 10 + d;
-    }
-  }
-  if (overflow || v > max) return base::Errorf("strconv.ParseUint: parsing %q: value out of range", s);
-  return v;
+  const base::ParsedUint r = base::ParseUint64(s, max);
+  if (r.fault != base::NumFault::None) return numError("ParseUint", s, r.fault);
+  return r.value;
 }
 
 // Decimal text with an optional sign to a signed 64-bit value.
 base::Result<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  auto u = parseUint(digits, limit);
-  if (!u.ok()) {
-    for (char c : digits) {
-      if (c < '0' || c > '9') return base::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s);
-    }
-    return base::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-  }
-  if (negative) return static_cast<int64_t>(~*u + 1);
-  return static_cast<int64_t>(*u);
+  const base::ParsedInt r = base::ParseInt64(s);
+  if (r.fault != base::NumFault::None) return numError("ParseInt", s, r.fault);
+  return r.value;
 }
 
 // Output buffers are reused across gets: one configuration text per device
@@ -212,21 +195,23 @@ base::Error Device::ipcSetLocked(std::istream& r) {
 
   // Lines may carry keys; the line wipes itself as it grows and at the end.
   crypto::SecretText line;
+  base::LineSplitter lines(maxLineLength);
   while (true) {
     line.Wipe();
-    // Reads one line without letting an endless one grow the buffer
-    // without bound.
     bool gotLine = false;
     bool tooLong = false;
+    // One byte at a time: the stream must be left just after the
+    // transaction's empty line, for whoever reads it next.
     for (int c = r.get(); c != std::char_traits<char>::eof(); c = r.get()) {
-      gotLine = true;
-      if (c == '\n') break;
-      if (line.size() == maxLineLength) {
-        tooLong = true;
-        break;
-      }
-      line += static_cast<char>(c);
+      const char byte = static_cast<char>(c);
+      std::string_view chunk(&byte, 1);
+      const base::LineSplitter::Piece p = lines.Next(chunk);
+      line += p.bytes;
+      gotLine = p.cut == base::LineSplitter::Cut::End;
+      tooLong = p.cut == base::LineSplitter::Cut::TooLong;
+      if (gotLine || tooLong) break;
     }
+    if (!gotLine && !tooLong) gotLine = lines.Finish();
     if (tooLong) {
       readErr = errLineTooLong;
       break;

@@ -12,6 +12,7 @@
 
 #include "engine/base/bounded_queue.h"
 #include "engine/base/error.h"
+#include "engine/base/io_result.h"
 
 namespace orvane::tun {
 
@@ -29,11 +30,8 @@ inline const base::Error ErrTooManySegments = base::Error::New("too many segment
 // reader ends on it without logging a failure.
 inline const base::Error ErrClosed = base::Error::New("file already closed");
 
-// A count of packets handled, with the error that came with it; both matter.
-struct IOResult {
-  int n = 0;
-  base::Error err;
-};
+// Packets handled and the error that came with them.
+using IOResult = base::IOResult;
 
 using Buffers = std::span<const std::span<uint8_t>>;
 

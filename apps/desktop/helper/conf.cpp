@@ -2,17 +2,21 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "apps/desktop/helper/text.h"
+#include "engine/base/decimal.h"
 #include "engine/base/format.h"
+#include "engine/base/line_splitter.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
 
 namespace orvane::helper {
 namespace {
 
-// The file is read through a 64 KiB line buffer: a longer line ends the read.
+// The file is read through a 64 KiB line buffer: a longer line ends the read
+// without a word.
 constexpr size_t maxLineLength = 65535;
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -49,59 +53,18 @@ bool equalFold(std::string_view s, std::string_view asciiKey) {
   return i == s.size();
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Decimal with an optional sign; not a number gives 0, out of range the
 // nearest bound.
 int64_t parseSigned(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (!allDigits(s)) {
-    return 0;
-  }
-  constexpr uint64_t posLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const uint64_t limit = negative ? posLimit + 1 : posLimit;
-  uint64_t v = 0;
-  for (char c : s) {
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) {
-      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    v = v * 10 + digit;
-  }
-  if (negative) {
-    return v == posLimit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  }
-  return static_cast<int64_t>(v);
+  const base::ParsedInt r = base::ParseInt64(s);
+  return r.fault == base::NumFault::Syntax ? 0 : r.value;
 }
 
 // Unsigned decimal without a sign; not a number gives 0, too large the
 // 32-bit maximum.
 uint32_t parseUnsigned32(std::string_view s) {
-  if (!allDigits(s)) {
-    return 0;
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) {
-      return std::numeric_limits<uint32_t>::max();
-    }
-  }
-  return static_cast<uint32_t>(v);
+  const base::ParsedUint r = base::ParseUint64(s, std::numeric_limits<uint32_t>::max());
+  return r.fault == base::NumFault::Syntax ? 0 : static_cast<uint32_t>(r.value);
 }
 
 std::string_view beforeFirst(std::string_view s, char c) {
@@ -185,13 +148,14 @@ void WipeString(std::string& s) {
 base::Result<parsed> parseConf(std::string_view text) {
   parsed p;
   std::string section;
+  // The text is one chunk, so each piece is a whole line.
+  base::LineSplitter lines(maxLineLength);
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() > maxLineLength) {
+    const base::LineSplitter::Piece piece = lines.Next(text);
+    if (piece.cut == base::LineSplitter::Cut::TooLong) {
       break;
     }
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = piece.bytes;
     if (line.ends_with('\r')) {
       line.remove_suffix(1);
     }
@@ -225,7 +189,6 @@ base::Result<parsed> parseConf(std::string_view text) {
 }
 
 base::Result<std::string> b64hex(std::string_view s) {
-  static constexpr char hexDigits[] = "0123456789abcdef";
   const size_t n = s.size();
   crypto::SecretText out(n / 4 * 6 + 6);
   auto fail = [&out](size_t at) {
@@ -283,8 +246,7 @@ base::Result<std::string> b64hex(std::string_view s) {
     // Bytes carried: 3 for a full quantum, one fewer per padding character.
     for (size_t b = 0; b + 1 < j; ++b) {
       const auto byte = static_cast<uint8_t>(v >> (16 - 8 * b));
-      out += hexDigits[byte >> 4];
-      out += hexDigits[byte & 15];
+      out.AppendHex(std::span<const uint8_t>(&byte, 1));
     }
     if (padded) {
       return out.Release();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "apps/desktop/helper/files.h"
+#include "engine/base/posix/unique_fd.h"
 
 namespace orvane::helper {
 namespace {
@@ -46,25 +47,23 @@ std::string confStamp(const std::string& p) {
 }
 
 base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
     return osError("open", p, errno);
   }
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      ::close(fd);
-      return osError("write", p, err);
+      return osError("write", p, errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) {
-    return osError("close", p, errno);
+  if (const int err = fd.Close()) {
+    return osError("close", p, err);
   }
   return {};
 }
@@ -77,28 +76,25 @@ base::Error RemoveFile(const std::string& p) {
 }
 
 base::Result<std::string> ReadFile(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
     return osError("open", p, errno);
   }
   std::string out;
   char buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int err = errno;
-      ::close(fd);
-      return osError("read", p, err);
+      return osError("read", p, errno);
     }
     if (n == 0) {
       break;
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "apps/desktop/helper/handshake_wait.h"
 
-#include <cstdint>
-#include <limits>
 #include <string_view>
 
 #include "apps/desktop/helper/files.h"
+#include "engine/base/decimal.h"
 
 namespace orvane::helper {
 namespace {
@@ -21,29 +20,8 @@ bool handshakeSeen(std::string_view text) {
       continue;
     }
     line.remove_prefix(key.size());
-    if (!line.empty() && line.front() == '+') {
-      line.remove_prefix(1);
-    }
-    if (line.empty()) {
-      continue;
-    }
-    // Negative values and zero never count, so only digits matter.
-    bool number = true;
-    bool positive = false;
-    uint64_t v = 0;
-    for (char c : line) {
-      if (c < '0' || c > '9') {
-        number = false;
-        break;
-      }
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        number = false;
-        break;
-      }
-      positive = positive || v > 0;
-    }
-    if (number && positive) {
+    const base::ParsedInt v = base::ParseInt64(line);
+    if (v.fault == base::NumFault::None && v.value > 0) {
       return true;
     }
   }

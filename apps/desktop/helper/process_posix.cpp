@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "apps/desktop/helper/process.h"
+#include "engine/base/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -28,12 +29,14 @@ class posixRunner final : public ProcessRunner {
       result.err = base::Errorf("exec: %q: pipe: %s", name, std::strerror(errno));
       return result;
     }
+    base::UniqueFd readEnd(pipeFds[0]);
+    base::UniqueFd writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
     if (capture == Capture::Combined) {
-      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -49,16 +52,16 @@ class posixRunner final : public ProcessRunner {
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    // Ours closed, the read below ends when the child's copies close.
+    writeEnd.Close();
     if (rc != 0) {
-      ::close(pipeFds[0]);
       result.err = base::Errorf("exec: %q: %s", name, std::strerror(rc));
       return result;
     }
 
     char buf[4096];
     while (true) {
-      const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      const ssize_t n = ::read(readEnd.Get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -67,7 +70,7 @@ class posixRunner final : public ProcessRunner {
       }
       result.output.append(buf, static_cast<size_t>(n));
     }
-    ::close(pipeFds[0]);
+    readEnd.Close();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "engine/base/decimal.h"
+#include "engine/base/hex.h"
 #include "engine/device/tavik/wire_state.h"
 
 namespace orvane::tavik {
@@ -37,51 +39,23 @@ void putBigEndian64(std::vector<uint8_t>& out, uint64_t v) {
   }
 }
 
-// Signed decimal with an optional sign, in the range of int64_t.
+// Signed decimal with an optional sign, in the range of int64_t. Faults come
+// in reading order: digits that leave the range before the first bad byte are
+// out of range.
 base::Result<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  const base::ParsedInt r = base::ParseInt64(s);
+  bool outOfRange = r.fault == base::NumFault::Range;
+  if (r.fault == base::NumFault::Syntax) {
+    const size_t bad = s.find_first_not_of("0123456789", s.starts_with('+') || s.starts_with('-') ? 1 : 0);
+    outOfRange = base::ParseInt64(s.substr(0, bad)).fault == base::NumFault::Range;
   }
-  if (digits.empty()) {
+  if (outOfRange) {
+    return base::Errorf("parsing %q: value out of range", s);
+  }
+  if (r.fault != base::NumFault::None) {
     return base::Errorf("parsing %q: invalid syntax", s);
   }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return base::Errorf("parsing %q: invalid syntax", s);
-    }
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) {
-      return base::Errorf("parsing %q: value out of range", s);
-    }
-    v = v * 10 + d;
-  }
-  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-base::Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    const int hi = hexValue(s[i]);
-    const int lo = hexValue(s[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return base::Errorf("invalid hex byte: %q", std::string(s.substr(hi < 0 ? i : i + 1, 1)));
-    }
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+  return r.value;
 }
 
 using generatorResult = base::Result<std::shared_ptr<Generator>>;
@@ -102,11 +76,12 @@ generatorResult newBytesGenerator(std::string_view param) {
     even = "0";
   }
   even += digits;
-  auto bytes = decodeHex(even);
-  if (!bytes.ok()) {
-    return base::Errorf("hexToBytes: %w", bytes.error());
+  if (const base::HexFault f = base::CheckHex(even)) {
+    return base::Errorf("hexToBytes: %w", base::Errorf("invalid hex byte: %q", std::string(1, f.byte)));
   }
-  return std::shared_ptr<Generator>(std::make_shared<BytesGenerator>(std::move(*bytes)));
+  std::vector<uint8_t> bytes(even.size() / 2);
+  base::DecodeCheckedHex(bytes, even);
+  return std::shared_ptr<Generator>(std::make_shared<BytesGenerator>(std::move(bytes)));
 }
 
 generatorResult newPacketCounterGenerator(std::string_view param) {

@@ -1,10 +1,10 @@
 // Linux only: /dev/net/tun, interface ioctls and rtnetlink.
 //
-// Waking: the TUN descriptor is non-blocking and Read waits in poll() on it
-// and on an eventfd together; Close raises the eventfd, which then stays
-// readable, so a blocked Read and the netlink listener return at once. The
-// descriptors are closed only after every call has left, so no call can reach
-// a descriptor number the kernel has handed to someone else.
+// Waking: the TUN descriptor is non-blocking and Read waits on it and on the
+// waker together (base/waker.h); Close raises the waker, so a blocked Read and
+// the netlink listener return at once. The descriptors are closed only after
+// every call has left, so no call can reach a descriptor number the kernel has
+// handed to someone else.
 #include "engine/tun/linux/tun_linux.h"
 
 #include <fcntl.h>
@@ -12,9 +12,7 @@
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/posix/unique_fd.h"
+
 namespace orvane::tun {
 
 namespace {
@@ -34,86 +34,44 @@ base::Error sysError(std::string_view what, int e) {
   return base::Error::New(base::Sprintf("%s: %s", what, std::error_code(e, std::system_category()).message()));
 }
 
-// Owns a descriptor until released; for the error paths of creation.
-class FdHolder {
- public:
-  explicit FdHolder(int fd = -1) : fd_(fd) {}
-  ~FdHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-enum class Wait { Ready, Woken, Failed };
-
-// Waits until `fd` is ready for `events` or `wakeFd` is raised. An
-// interrupted wait counts as ready: the caller simply tries again. On
-// Failed, errno tells why.
-Wait waitReady(int fd, short events, int wakeFd) {
-  pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) {
-    return errno == EINTR ? Wait::Ready : Wait::Failed;
-  }
-  return fds[1].revents == 0 ? Wait::Ready : Wait::Woken;
-}
-
 bool isUp(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
 
 }  // namespace
 
-NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, int wakeFd, int index)
-    : tunFd(tunFd), ctlFd(ctlFd), netlinkFd(netlinkFd), wakeFd(wakeFd), index(index) {}
+NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index)
+    : tunFd(tunFd), ctlFd(ctlFd), netlinkFd(netlinkFd), waker(std::move(waker)), index(index) {}
 
 NativeTun::~NativeTun() { (void)Close(); }
 
-bool NativeTun::enter() {
-  base::MutexLock l(mu);
-  if (closing) {
-    return false;
-  }
-  ++inside;
-  return true;
-}
-
-void NativeTun::leave() {
-  base::MutexLock l(mu);
-  if (--inside == 0 && closing) {
-    idle.SignalAll();
-  }
-}
-
 base::Error NativeTun::Close() {
-  {
-    base::MutexLock l(mu);
-    if (closing) {
-      return {};
-    }
-    closing = true;
+  if (!gate.BeginClose()) {
+    return {};
   }
-  const uint64_t one = 1;
-  while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  waker.Wake();
   // Closing the queue first frees a listener waiting for room in it.
   events.Close();
   if (listener.joinable()) {
     listener.join();
   }
-  {
-    base::MutexLock l(mu);
-    while (inside > 0) {
-      idle.Wait(mu);
-    }
-  }
+  gate.AwaitIdle();
   ::close(tunFd);
   ::close(netlinkFd);
   ::close(ctlFd);
-  ::close(wakeFd);
+  waker.Close();
+  return {};
+}
+
+base::Error NativeTun::waitReady(std::string_view op, base::Interest interest) const {
+  const base::WaitResult r = waker.Wait(tunFd, interest);
+  switch (r.status) {
+    case base::WaitStatus::Woken:
+      return ErrClosed;
+    case base::WaitStatus::Failed:
+      return base::Errorf("%s failed: %w", op, sysError("poll", r.error));
+    case base::WaitStatus::Ready:
+    case base::WaitStatus::TimedOut:
+      break;
+  }
   return {};
 }
 
@@ -145,13 +103,13 @@ base::Error NativeTun::linkState(bool& up, int& mtu) const {
 }
 
 base::Result<int> NativeTun::MTU() {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return ErrClosed;
   }
   bool up = false;
   int mtu = 0;
   base::Error err = linkState(up, mtu);
-  leave();
+  gate.Leave();
   if (err) {
     return err;
   }
@@ -159,13 +117,13 @@ base::Result<int> NativeTun::MTU() {
 }
 
 base::Result<std::string> NativeTun::Name() {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return ErrClosed;
   }
   ifreq ifr{};
   const int rc = ::ioctl(tunFd, TUNGETIFF, &ifr);
   const int e = errno;
-  leave();
+  gate.Leave();
   if (rc != 0) {
     return sysError("ioctl TUNGETIFF", e);
   }
@@ -182,7 +140,7 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       return {0, base::Errorf("Read failed: %w", base::Error::New("offset outside the buffer"))};
     }
   }
-  if (!enter()) {
+  if (!gate.Enter()) {
     return {0, ErrClosed};
   }
   IOResult out;
@@ -206,18 +164,17 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       out.err = base::Errorf("Read failed: %w", sysError("read", e));
       break;
     }
-    const Wait w = waitReady(tunFd, POLLIN, wakeFd);
-    if (w != Wait::Ready) {
-      out.err = w == Wait::Woken ? ErrClosed : base::Errorf("Read failed: %w", sysError("poll", errno));
+    if (base::Error err = waitReady("Read", base::Interest::Read)) {
+      out.err = std::move(err);
       break;
     }
   }
-  leave();
+  gate.Leave();
   return out;
 }
 
 IOResult NativeTun::Write(Buffers bufs, int offset) {
-  if (!enter()) {
+  if (!gate.Enter()) {
     return {0, ErrClosed};
   }
   IOResult out;
@@ -239,9 +196,8 @@ IOResult NativeTun::Write(Buffers bufs, int offset) {
         out.err = base::Errorf("Write failed: %w", sysError("write", e));
         break;
       }
-      const Wait w = waitReady(tunFd, POLLOUT, wakeFd);
-      if (w != Wait::Ready) {
-        out.err = w == Wait::Woken ? ErrClosed : base::Errorf("Write failed: %w", sysError("poll", errno));
+      if (base::Error err = waitReady("Write", base::Interest::Write)) {
+        out.err = std::move(err);
         break;
       }
     }
@@ -250,7 +206,7 @@ IOResult NativeTun::Write(Buffers bufs, int offset) {
     }
     ++out.n;
   }
-  leave();
+  gate.Leave();
   return out;
 }
 
@@ -272,7 +228,7 @@ void NativeTun::routineNetlinkListener() {
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     // Events end with the adapter, or if the kernel stops answering.
-    if (waitReady(netlinkFd, POLLIN, wakeFd) != Wait::Ready) {
+    if (waker.Wait(netlinkFd, base::Interest::Read).status != base::WaitStatus::Ready) {
       return;
     }
     sockaddr_nl from{};
@@ -350,49 +306,50 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) 
   if (name.size() >= IFNAMSIZ) {
     return fail(base::Errorf("interface name %q is longer than %d bytes", name, IFNAMSIZ - 1));
   }
-  FdHolder tunFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (tunFd.get() < 0) {
+  base::UniqueFd tunFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (tunFd.Get() < 0) {
     return fail(sysError("open /dev/net/tun", errno));
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(tunFd.get(), TUNSETIFF, &ifr) != 0) {
+  if (::ioctl(tunFd.Get(), TUNSETIFF, &ifr) != 0) {
     return fail(sysError("ioctl TUNSETIFF", errno));
   }
-  FdHolder ctlFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (ctlFd.get() < 0) {
+  base::UniqueFd ctlFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (ctlFd.Get() < 0) {
     return fail(sysError("socket", errno));
   }
   // ifr_name now holds the name the kernel gave.
-  if (::ioctl(ctlFd.get(), SIOCGIFINDEX, &ifr) != 0) {
+  if (::ioctl(ctlFd.Get(), SIOCGIFINDEX, &ifr) != 0) {
     return fail(sysError("ioctl SIOCGIFINDEX", errno));
   }
   const int index = ifr.ifr_ifindex;
 
   // Subscribe before reading the state, so that no change falls in between.
-  FdHolder netlinkFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (netlinkFd.get() < 0) {
+  base::UniqueFd netlinkFd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (netlinkFd.Get() < 0) {
     return fail(sysError("socket AF_NETLINK", errno));
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK;
-  if (::bind(netlinkFd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(netlinkFd.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return fail(sysError("bind AF_NETLINK", errno));
   }
 
   ifr.ifr_mtu = mtu > 0 ? mtu : DefaultMTU;
-  if (::ioctl(ctlFd.get(), SIOCSIFMTU, &ifr) != 0) {
+  if (::ioctl(ctlFd.Get(), SIOCSIFMTU, &ifr) != 0) {
     return fail(sysError("ioctl SIOCSIFMTU", errno));
   }
-  FdHolder wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wakeFd.get() < 0) {
-    return fail(sysError("eventfd", errno));
+  int wakeErr = 0;
+  base::Waker waker = base::Waker::Create(wakeErr);
+  if (!waker.Valid()) {
+    return fail(sysError("pipe", wakeErr));
   }
 
   std::unique_ptr<NativeTun> tun(
-      new NativeTun(tunFd.release(), ctlFd.release(), netlinkFd.release(), wakeFd.release(), index));
+      new NativeTun(tunFd.Release(), ctlFd.Release(), netlinkFd.Release(), std::move(waker), index));
   bool up = false;
   int current = 0;
   if (base::Error err = tun->linkState(up, current)) {

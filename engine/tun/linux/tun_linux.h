@@ -28,9 +28,9 @@
 #include <thread>
 
 #include "engine/base/bounded_queue.h"
+#include "engine/base/call_gate.h"
 #include "engine/base/error.h"
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "engine/base/waker.h"
 #include "engine/tun/tun.h"
 
 struct nlmsghdr;
@@ -50,26 +50,27 @@ class NativeTun final : public Device {
   NativeTun& operator=(const NativeTun&) = delete;
 
   int BatchSize() const override { return batchSize; }
-  base::Error Close() override ORVANE_EXCLUDES(mu);
+  base::Error Close() override;
   base::BoundedQueue<Event>& Events() override { return events; }
   // The /dev/net/tun descriptor; meaningless after Close.
   intptr_t File() override { return tunFd; }
-  base::Result<int> MTU() override ORVANE_EXCLUDES(mu);
+  base::Result<int> MTU() override;
   // The interface's current name (it may have been renamed since creation).
-  base::Result<std::string> Name() override ORVANE_EXCLUDES(mu);
+  base::Result<std::string> Name() override;
   // Fills slots from the first: one packet once it arrives, then those
   // already queued, never waiting for a second. A packet longer than the
   // room after `offset` is cut to fit.
-  IOResult Read(Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu);
-  IOResult Write(Buffers bufs, int offset) override ORVANE_EXCLUDES(mu);
+  IOResult Read(Buffers bufs, std::span<int> sizes, int offset) override;
+  IOResult Write(Buffers bufs, int offset) override;
 
  private:
   friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
 
-  NativeTun(int tunFd, int ctlFd, int netlinkFd, int wakeFd, int index);
+  NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index);
 
-  bool enter() ORVANE_EXCLUDES(mu);
-  void leave() ORVANE_EXCLUDES(mu);
+  // Waits until the TUN descriptor is ready; ErrClosed once closing, or
+  // "<op> failed: poll: ..." when the wait fails.
+  base::Error waitReady(std::string_view op, base::Interest interest) const;
   // Name and MTU through the control socket, by interface index.
   base::Result<std::string> nameByIndex() const;
   // Flags and MTU as the kernel reports them now.
@@ -85,8 +86,8 @@ class NativeTun final : public Device {
   // An AF_INET datagram socket, only for interface ioctls.
   const int ctlFd;
   const int netlinkFd;
-  // An eventfd, readable from the start of Close on.
-  const int wakeFd;
+  // Raised from the start of Close on.
+  base::Waker waker;
   const int index;
 
   base::BoundedQueue<Event> events{eventQueueSize};
@@ -95,10 +96,7 @@ class NativeTun final : public Device {
   int announcedMTU = 0;
   std::thread listener;
 
-  base::Mutex mu;
-  base::CondVar idle;
-  int inside ORVANE_GUARDED_BY(mu) = 0;
-  bool closing ORVANE_GUARDED_BY(mu) = false;
+  base::CallGate gate;
 };
 
 // Creates the TUN interface `name` (or attaches to a persistent one of that

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "engine/base/decimal.h"
 #include "engine/base/format.h"
 
 namespace orvane::helper {
@@ -12,28 +13,11 @@ std::pair<std::string, std::string> cidrToRoute(std::string_view cidr) {
     return {std::string(cidr), "255.255.255.255"};
   }
   // A decimal integer with an optional sign; anything outside 0..32 skips.
-  std::string_view len = cidr.substr(slash + 1);
-  bool negative = false;
-  if (!len.empty() && (len.front() == '+' || len.front() == '-')) {
-    negative = len.front() == '-';
-    len.remove_prefix(1);
-  }
-  if (len.empty()) {
+  const base::ParsedInt len = base::ParseInt64(cidr.substr(slash + 1));
+  if (len.fault != base::NumFault::None || len.value < 0 || len.value > 32) {
     return {};
   }
-  int n = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') {
-      return {};
-    }
-    n = n * 10 + (c - '0');
-    if (n > 32) {
-      return {};
-    }
-  }
-  if (negative && n != 0) {
-    return {};
-  }
+  const int n = static_cast<int>(len.value);
   const uint32_t mask = n == 0 ? 0 : ~uint32_t{0} << (32 - n);
   return {std::string(cidr.substr(0, slash)),
           base::Sprintf("%d.%d.%d.%d", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff,
