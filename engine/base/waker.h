@@ -14,8 +14,9 @@
 // closed or empty waker is a fatal error.
 // Errors: Create and a Failed wait report the system's error code (errno on
 // POSIX, the last Winsock or Win32 error on Windows).
-// The POSIX half is posix/waker_posix.cpp (a pipe and poll(2)); a Windows
-// half fits the same contract with an event and WaitForMultipleObjects.
+// The POSIX half is posix/waker_posix.cpp (a pipe and poll(2)); the Windows
+// half is windows/waker_windows.cpp (a loopback socket and WSAPoll), where
+// the watched handles are SOCKETs.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,7 @@
 
 namespace orvane::base {
 
-// A file descriptor on POSIX; a SOCKET or HANDLE on Windows.
+// A file descriptor on POSIX; a SOCKET on Windows.
 using NativeHandle = intptr_t;
 
 enum class Interest : uint8_t { Read, Write };
