@@ -11,12 +11,16 @@
 //
 // Errors are `NetError`s (conn.h) whose cause is ErrNetClosed,
 // ErrAddrFamilyNotSupported, ErrAddrInUse or the system's error text.
+//
+// The platform halves: socket_posix.cpp and socket_windows.cpp (Winsock,
+// started once per process; sockets are not inherited by child processes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "engine/base/call_gate.h"
 #include "engine/base/error.h"
@@ -29,6 +33,12 @@ namespace orvane::conn {
 // only their identity matters.
 extern const base::Error ErrAddrFamilyNotSupported;
 extern const base::Error ErrAddrInUse;
+
+// The NetError for the system's error `code` (errno, or a Winsock error)
+// during `op`: the sentinel above as the cause where one applies, else the
+// system's text; temporary when the condition may clear by itself (no
+// buffers, unreachable, reset, timed out, interrupted).
+[[nodiscard]] base::Error SystemNetError(std::string op, int code);
 
 enum class Family { IPv4, IPv6 };
 
@@ -47,9 +57,14 @@ class UdpSocket {
 
   [[nodiscard]] Family GetFamily() const { return family_; }
   [[nodiscard]] uint16_t LocalPort() const { return port_; }
+  // The descriptor (a SOCKET on Windows), to inspect its options; meaningless
+  // after Close.
+  [[nodiscard]] intptr_t NativeHandle() const { return fd_; }
 
-  // Blocks until one datagram arrives and puts it at the start of `buf` (cut
-  // to fit). `n` gets its length and `from` its sender.
+  // Blocks until one datagram arrives and puts it at the start of `buf`. `n`
+  // gets its length and `from` its sender. A datagram longer than `buf` is
+  // cut to fit on POSIX; Winsock refuses it (WSAEMSGSIZE), so there it is
+  // dropped and the wait goes on.
   [[nodiscard]] base::Error RecvFrom(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   // Sends `buf` as one datagram, waiting for buffer room if need be. An
   // address of the other family is ErrAddrFamilyNotSupported.
@@ -74,6 +89,7 @@ class UdpSocket {
   base::Error closePlatform();
 
   const Family family_;
+  // A descriptor, or a SOCKET on Windows.
   const intptr_t fd_;
   // Raised once Close has begun; closed with the socket.
   base::Waker waker_;

@@ -55,17 +55,21 @@ bool isTemporary(int e) {
   }
 }
 
-base::Error sysError(std::string op, int e) {
+}  // namespace
+
+base::Error SystemNetError(std::string op, int code) {
   base::Error cause;
-  if (e == EAFNOSUPPORT) {
+  if (code == EAFNOSUPPORT) {
     cause = ErrAddrFamilyNotSupported;
-  } else if (e == EADDRINUSE) {
+  } else if (code == EADDRINUSE) {
     cause = ErrAddrInUse;
   } else {
-    cause = base::Error::New(std::error_code(e, std::system_category()).message());
+    cause = base::Error::New(std::error_code(code, std::system_category()).message());
   }
-  return NetError::Make(std::move(op), std::move(cause), isTemporary(e));
+  return NetError::Make(std::move(op), std::move(cause), isTemporary(code));
 }
+
+namespace {
 
 // Zone names and interface indices: peers with a zone are link-local and
 // rare, but every datagram of theirs would otherwise cost an ioctl.
@@ -131,11 +135,11 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16
   base::UniqueFd owned(::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   const int fd = owned.Get();
   if (fd < 0) {
-    return sysError(op + ": socket", errno);
+    return SystemNetError(op + ": socket", errno);
   }
   auto fail = [&op](const char* what) {
     const int e = errno;
-    return sysError(op + ": " + what, e);
+    return SystemNetError(op + ": " + what, e);
   };
   const int one = 1;
   if (!v4 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
@@ -170,7 +174,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16
   int wakeErr = 0;
   base::Waker waker = base::Waker::Create(wakeErr);
   if (!waker.Valid()) {
-    return sysError(op + ": pipe", wakeErr);
+    return SystemNetError(op + ": pipe", wakeErr);
   }
   const uint16_t bound = fromSockaddr(local).Port();
   return std::unique_ptr<UdpSocket>(new UdpSocket(family, owned.Release(), std::move(waker), bound));
@@ -186,7 +190,7 @@ base::Error waitReady(const base::Waker& waker, int fd, base::Interest interest,
     case base::WaitStatus::Woken:
       return NetError::Make(op, ErrNetClosed, false);
     case base::WaitStatus::Failed:
-      return sysError(op + ": poll", r.error);
+      return SystemNetError(op + ": poll", r.error);
     case base::WaitStatus::Ready:
     case base::WaitStatus::TimedOut:
       break;
@@ -212,7 +216,7 @@ base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::Add
       continue;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      return sysError(opText("read"), e);
+      return SystemNetError(opText("read"), e);
     }
     if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
       return err;
@@ -258,7 +262,7 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
       continue;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) {
-      return sysError(opText("write"), e);
+      return SystemNetError(opText("write"), e);
     }
     if (base::Error err = waitReady(waker_, fd, base::Interest::Write, opText("write"))) {
       return err;
@@ -268,7 +272,7 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
 
 base::Error UdpSocket::closePlatform() {
   if (const int e = base::UniqueFd(static_cast<int>(fd_)).Close()) {
-    return sysError(opText("close"), e);
+    return SystemNetError(opText("close"), e);
   }
   return {};
 }
