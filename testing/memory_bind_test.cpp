@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bind_contract.h"
+
 namespace orvane::testing {
 namespace {
 
@@ -67,71 +69,57 @@ std::vector<std::string> ReceiveTexts(const conn::ReceiveFunc& fn, size_t count)
   return out;
 }
 
-TEST(MemoryBindTest, ExchangesDatagramsBothWaysWithTheSenderAsSource) {
+// Each bind of the network at an address of its own, reporting `batchSize`.
+class MemoryBindNetwork final : public BindNetwork {
+ public:
+  explicit MemoryBindNetwork(int batchSize) : batchSize_(batchSize) {}
+  std::unique_ptr<conn::Bind> NewBind() override {
+    auto b = std::make_unique<MemoryBind>(net_, base::Addr::From4({10, 0, 0, ++last_}));
+    b->SetBatchSize(batchSize_);
+    return b;
+  }
+  std::vector<base::Addr> ReceivesAt(conn::Bind& bind) override {
+    return {dynamic_cast<MemoryBind&>(bind).LocalAddr().Addr()};
+  }
+
+ private:
+  const int batchSize_;
+  MemoryNetwork net_;
+  uint8_t last_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, BindContract,
+    ::testing::Values(BindTarget{"OneAtATime", [] { return std::make_unique<MemoryBindNetwork>(1); }},
+                      BindTarget{"Batches", [] { return std::make_unique<MemoryBindNetwork>(8); }}),
+    BindTargetName);
+
+TEST(MemoryBindTest, ClosingLeavesTheNetworkAndReopeningReturnsToIt) {
   MemoryNetwork net;
   MemoryBind a(net, Ip("10.0.0.1"));
   MemoryBind b(net, Ip("10.0.0.2"));
-  conn::ReceiveFunc recvA = OpenOne(a, 51820);
-  conn::ReceiveFunc recvB = OpenOne(b, 0);
-  EXPECT_EQ(recvA.name, "MemoryBind::receive");
-  EXPECT_EQ(recvA.PrettyName(), "receive");
-
-  auto toB = b.ParseEndpoint(b.LocalAddr().String());
-  ASSERT_TRUE(toB.ok());
-  ASSERT_FALSE(SendText(a, **toB, {"hello", "world"}));
-
-  Slots s(1);
-  ASSERT_EQ(s.Receive(recvB).n, 1);
-  EXPECT_EQ(s.Got(0), "hello");
-  EXPECT_EQ(s.eps[0]->DstToString(), "10.0.0.1:51820");
-  std::shared_ptr<conn::Endpoint> replyTo = s.eps[0];
-  ASSERT_EQ(s.Receive(recvB).n, 1);
-  EXPECT_EQ(s.Got(0), "world");
-
-  ASSERT_FALSE(SendText(b, *replyTo, {"reply"}));
-  ASSERT_EQ(s.Receive(recvA).n, 1);
-  EXPECT_EQ(s.Got(0), "reply");
-  EXPECT_EQ(s.eps[0]->DstToString(), b.LocalAddr().String());
-}
-
-TEST(MemoryBindTest, CloseUnblocksAReceiverAndIsSafeToRepeat) {
-  MemoryNetwork net;
-  MemoryBind b(net, Ip("10.0.0.2"));
-  EXPECT_FALSE(b.Close()) << "closing a bind that was never open";
-  conn::ReceiveFunc recv = OpenOne(b, 51820);
-
-  conn::IOResult got;
-  std::thread receiver([&] {
-    Slots s(1);
-    got = s.Receive(recv);
-  });
+  (void)OpenOne(a, 0);
+  (void)OpenOne(b, 51820);
+  EXPECT_TRUE(net.IsOpen(At("10.0.0.2:51820")));
   EXPECT_FALSE(b.Close());
-  receiver.join();
-  EXPECT_EQ(got.n, 0);
-  EXPECT_TRUE(got.err.Is(conn::ErrNetClosed));
-  EXPECT_FALSE(b.Close());
+  EXPECT_FALSE(b.IsOpen());
   EXPECT_FALSE(net.IsOpen(At("10.0.0.2:51820")));
 
-  // A receive function of an earlier opening stays closed after a reopen.
+  // Datagrams sent while it was away are lost; the new function gets later ones.
+  MemoryEndpoint toB(At("10.0.0.2:51820"));
+  ASSERT_FALSE(SendText(a, toB, {"lost"}));
   conn::ReceiveFunc fresh = OpenOne(b, 51820);
-  Slots s(1);
-  EXPECT_TRUE(s.Receive(recv).err.Is(conn::ErrNetClosed));
-  MemoryBind a(net, Ip("10.0.0.1"));
-  (void)OpenOne(a, 0);
-  ASSERT_FALSE(SendText(a, *b.ParseEndpoint("10.0.0.2:51820").value(), {"x"}));
+  ASSERT_FALSE(SendText(a, toB, {"x"}));
   EXPECT_EQ(ReceiveTexts(fresh, 1), std::vector<std::string>{"x"});
+  EXPECT_EQ(a.Stats().lost, 1u);
 }
 
-TEST(MemoryBindTest, OpenRefusesASecondOpenAndATakenPort) {
+TEST(MemoryBindTest, OpenRefusesATakenPortOfTheSameAddress) {
   MemoryNetwork net;
   MemoryBind a(net, Ip("10.0.0.1"));
   MemoryBind b(net, Ip("10.0.0.1"));
   MemoryBind elsewhere(net, Ip("10.0.0.9"));
   (void)OpenOne(a, 51820);
-
-  auto again = a.Open(51821);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(conn::ErrBindAlreadyOpen));
 
   auto taken = b.Open(51820);
   ASSERT_FALSE(taken.ok());
@@ -179,27 +167,6 @@ TEST(MemoryBindTest, UndeliverableDatagramsVanishLikeUdp) {
   MemoryBind::Counters got = b.Stats();
   EXPECT_EQ(got.received, 2u);
   EXPECT_EQ(got.overflowed, 1u);
-}
-
-class ForeignEndpoint : public conn::Endpoint {
- public:
-  void ClearSrc() override {}
-  base::Addr DstIP() const override { return Ip("10.0.0.2"); }
-  conn::EndpointBytes DstToBytes() const override { return {}; }
-  std::string DstToString() const override { return "10.0.0.2:51820"; }
-  base::Addr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return {}; }
-};
-
-TEST(MemoryBindTest, SendRefusesForeignEndpointsAndClosedBinds) {
-  MemoryNetwork net;
-  MemoryBind a(net, Ip("10.0.0.1"));
-  MemoryEndpoint to(At("10.0.0.2:51820"));
-  EXPECT_TRUE(SendText(a, to, {"x"}).Is(conn::ErrNetClosed));
-  (void)OpenOne(a, 0);
-  ForeignEndpoint foreign;
-  EXPECT_TRUE(SendText(a, foreign, {"x"}).Is(conn::ErrWrongEndpointType));
-  EXPECT_TRUE(a.Sent().empty());
 }
 
 TEST(MemoryBindTest, ReceiveFillsSeveralSlotsWithoutWaitingForMore) {
@@ -352,38 +319,14 @@ TEST(MemoryBindTest, RoamingChangesTheSourceTheReceiverSees) {
   EXPECT_EQ(server.Stats().lost, 1u);
 }
 
-TEST(MemoryEndpointTest, ParsesAndPrintsAddresses) {
-  struct Case {
-    const char* text;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"1.2.3.4:51820", {1, 2, 3, 4, 0x6c, 0xca}},
-      {"[::1]:51820", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x6c, 0xca}},
-      {"10.0.0.1:1", {10, 0, 0, 1, 1, 0}},
-  };
-  MemoryNetwork net;
-  MemoryBind b(net, Ip("10.0.0.1"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto ep = b.ParseEndpoint(c.text);
-    ASSERT_TRUE(ep.ok()) << ep.error().Text();
-    EXPECT_EQ((*ep)->DstToString(), c.text);
-    EXPECT_EQ((*ep)->DstIP(), At(c.text).Addr());
-    const conn::EndpointBytes bytes = (*ep)->DstToBytes();
-    EXPECT_EQ(std::vector<uint8_t>(bytes.View().begin(), bytes.View().end()), c.bytes);
-    EXPECT_FALSE((*ep)->SrcIP().IsValid());
-    EXPECT_EQ((*ep)->SrcToString(), "");
-  }
-  for (const char* bad : {"1.2.3.4", "::1:51820", "1.2.3.4:99999", "host:51820", ""}) {
-    EXPECT_FALSE(b.ParseEndpoint(bad).ok()) << bad;
-  }
-}
-
 TEST(MemoryEndpointTest, CountsClearSrcAndBindRecordsTheMark) {
   MemoryEndpoint ep(At("1.2.3.4:51820"));
   ep.ClearSrc();
   ep.ClearSrc();
   EXPECT_EQ(ep.ClearSrcCalls(), 2);
+  // No local source is ever remembered.
+  EXPECT_FALSE(ep.SrcIP().IsValid());
+  EXPECT_EQ(ep.SrcToString(), "");
   MemoryNetwork net;
   MemoryBind b(net, Ip("10.0.0.1"));
   EXPECT_FALSE(b.SetMark(0x51820));

@@ -7,8 +7,12 @@
 // device under its exclusive transport lock.
 //
 // Errors: a receive function returns an error that `Is(ErrNetClosed)` once
-// its bind is closed; other failures come as `NetError`, which says whether
-// they are temporary.
+// its bind is closed, and keeps doing so even after the bind is opened
+// again; so does `Send` on a bind that is not open (before `Open`, after
+// `Close`). Other failures come as `NetError`, which says whether they are
+// temporary.
+//
+// testing/bind_contract.h holds the cases every transport passes.
 #pragma once
 
 #include <array>
@@ -126,7 +130,8 @@ class Bind {
   virtual base::Result<OpenResult> Open(uint16_t port) = 0;
   virtual base::Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view s) = 0;
   // Sends each buffer as one datagram, in order. `ErrWrongEndpointType` when the
-  // endpoint was made by another transport.
+  // endpoint was made by another transport; an error that `Is(ErrNetClosed)`
+  // when the bind is not open.
   virtual base::Error Send(std::span<const std::span<const uint8_t>> bufs, Endpoint& endpoint) = 0;
   virtual base::Error SetMark(uint32_t mark) = 0;
 };

@@ -130,6 +130,9 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, End
   std::shared_ptr<UdpSocket> sock;
   {
     base::MutexLock l(mu);
+    if (!ipv4 && !ipv6) {
+      return ErrNetClosed;
+    }
     sock = ep->DstIP().Is6() ? ipv6 : ipv4;
   }
   if (!sock) {

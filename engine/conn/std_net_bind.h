@@ -71,7 +71,8 @@ class StdNetBind final : public Bind {
   // "address:port", IPv6 in square brackets; the parse error unchanged.
   base::Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view s) override;
   // IPv6 addresses (IPv4-mapped ones too) go out of the IPv6 socket, the rest
-  // out of the IPv4 one; ErrAddrFamilyNotSupported when that socket is not
+  // out of the IPv4 one. ErrNetClosed when the bind is not open;
+  // ErrAddrFamilyNotSupported when it is but that family's socket did not
   // open. Stops at the first failed datagram and returns its error.
   base::Error Send(std::span<const std::span<const uint8_t>> bufs, Endpoint& endpoint) override
       ORVANE_EXCLUDES(mu);

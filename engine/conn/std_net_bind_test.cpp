@@ -3,43 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "testing/watchdog.h"
+#include "testing/bind_contract.h"
 
 namespace orvane::conn {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::BindContract;
 
-// Closes the bind if the test is still running at the deadline, so that a
-// lost datagram fails the test instead of hanging it.
-struct Received {
-  IOResult result;
-  std::vector<uint8_t> bytes;
-  std::shared_ptr<Endpoint> from;
+// Sockets on the loopback addresses of this host.
+class LoopbackNetwork final : public testing::BindNetwork {
+ public:
+  std::string Unavailable() override {
+    // The one-family fallback has its own case below (WorksWithOneFamilyMissing).
+    return UdpSocket::Listen(Family::IPv6, 0, 0).ok() ? "" : "this host has no IPv6";
+  }
+  std::unique_ptr<Bind> NewBind() override { return std::make_unique<StdNetBind>(); }
+  std::vector<base::Addr> ReceivesAt(Bind&) override {
+    return {*base::Addr::Parse("127.0.0.1"), *base::Addr::Parse("::1")};
+  }
 };
 
-Received receiveOne(const ReceiveFunc& fn) {
-  std::vector<uint8_t> storage(2016);
-  const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
-  std::array<int, 1> sizes{};
-  std::array<std::shared_ptr<Endpoint>, 1> eps{};
-  Received r;
-  r.result = fn(bufs, sizes, eps);
-  if (!r.result.err && r.result.n == 1) {
-    r.bytes.assign(storage.begin(), storage.begin() + sizes[0]);
-    r.from = eps[0];
-  }
-  return r;
-}
+INSTANTIATE_TEST_SUITE_P(StdNetBind, BindContract,
+                         ::testing::Values(testing::BindTarget{
+                             "Loopback", [] { return std::make_unique<LoopbackNetwork>(); }}),
+                         testing::BindTargetName);
 
 base::Error sendText(StdNetBind& bind, Endpoint& to, const std::vector<std::string>& texts) {
   std::vector<std::span<const uint8_t>> bufs;
@@ -49,15 +39,13 @@ base::Error sendText(StdNetBind& bind, Endpoint& to, const std::vector<std::stri
   return bind.Send(bufs, to);
 }
 
-std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 std::shared_ptr<Endpoint> endpoint(StdNetBind& bind, const std::string& s) {
   auto ep = bind.ParseEndpoint(s);
   EXPECT_TRUE(ep.ok()) << s;
   return ep.ok() ? *ep : nullptr;
 }
 
-TEST(StdNetBindTest, OpenOnPortZeroBindsBothFamiliesToOnePort) {
+TEST(StdNetBindTest, HoldsItsPortInBothFamiliesUntilClosed) {
   StdNetBind bind;
   auto open = bind.Open(0);
   ASSERT_TRUE(open.ok()) << open.error().Text();
@@ -65,7 +53,6 @@ TEST(StdNetBindTest, OpenOnPortZeroBindsBothFamiliesToOnePort) {
   EXPECT_EQ(open->recvFns[0].PrettyName(), "v4");
   EXPECT_EQ(open->recvFns[1].PrettyName(), "v6");
   const uint16_t port = open->selectedPort;
-  ASSERT_NE(port, 0);
   for (Family f : {Family::IPv4, Family::IPv6}) {
     auto other = UdpSocket::Listen(f, port, 0);
     ASSERT_FALSE(other.ok()) << "port " << port << " is free in one family";
@@ -77,63 +64,21 @@ TEST(StdNetBindTest, OpenOnPortZeroBindsBothFamiliesToOnePort) {
   }
 }
 
-TEST(StdNetBindTest, ExchangesDatagramsOverBothFamilies) {
-  struct Case {
-    const char* loopback;
-    size_t fn;
-  } cases[] = {{"127.0.0.1", 0}, {"::1", 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.loopback);
-    StdNetBind a;
-    StdNetBind b;
-    auto openA = a.Open(0);
-    auto openB = b.Open(0);
-    ASSERT_TRUE(openA.ok() && openB.ok());
-    testing::Watchdog dog([&] {
-      (void)a.Close();
-      (void)b.Close();
-    });
-    const base::Addr lo = *base::Addr::Parse(c.loopback);
-    StdNetEndpoint toB(base::AddrPort(lo, openB->selectedPort));
-    ASSERT_FALSE(sendText(a, toB, {"ping"}));
-
-    Received atB = receiveOne(openB->recvFns[c.fn]);
-    ASSERT_FALSE(atB.result.err) << atB.result.err.Text();
-    ASSERT_EQ(atB.result.n, 1);
-    EXPECT_EQ(text(atB.bytes), "ping");
-    ASSERT_NE(atB.from, nullptr);
-    EXPECT_EQ(atB.from->DstToString(), base::AddrPort(lo, openA->selectedPort).String());
-    EXPECT_EQ(atB.from->DstIP(), lo);
-
-    // The sender's endpoint as received is good for the reply.
-    ASSERT_FALSE(sendText(b, *atB.from, {"pong"}));
-    Received atA = receiveOne(openA->recvFns[c.fn]);
-    ASSERT_FALSE(atA.result.err) << atA.result.err.Text();
-    EXPECT_EQ(text(atA.bytes), "pong");
-  }
-}
-
-TEST(StdNetBindTest, SendsALongBatchInOrder) {
-  // More than one 128-slot message vector: a junk train has no upper bound.
-  constexpr int count = 150;
-  StdNetBind a;
-  StdNetBind b;
-  auto openA = a.Open(0);
-  auto openB = b.Open(0);
-  ASSERT_TRUE(openA.ok() && openB.ok());
-  testing::Watchdog dog([&] { (void)b.Close(); });
-
-  std::vector<std::string> batch;
-  for (int i = 0; i < count; ++i) {
-    batch.push_back("datagram " + std::to_string(i));
-  }
-  StdNetEndpoint toB(base::AddrPort(*base::Addr::Parse("127.0.0.1"), openB->selectedPort));
-  ASSERT_FALSE(sendText(a, toB, batch));
-  for (int i = 0; i < count; ++i) {
-    Received r = receiveOne(openB->recvFns[0]);
-    ASSERT_FALSE(r.result.err) << r.result.err.Text();
-    ASSERT_EQ(text(r.bytes), batch[static_cast<size_t>(i)]);
-  }
+TEST(StdNetBindTest, TheClosedErrorIsAPermanentNetError) {
+  StdNetBind bind;
+  auto open = bind.Open(0);
+  ASSERT_TRUE(open.ok());
+  ASSERT_FALSE(bind.Close());
+  std::vector<uint8_t> storage(2016);
+  const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
+  std::array<int, 1> sizes{};
+  std::array<std::shared_ptr<Endpoint>, 1> eps{};
+  const IOResult r = open->recvFns[0](bufs, sizes, eps);
+  ASSERT_TRUE(r.err.Is(ErrNetClosed)) << r.err.Text();
+  const NetError* ne = r.err.As<NetError>();
+  ASSERT_NE(ne, nullptr);
+  EXPECT_FALSE(ne->Temporary());
+  EXPECT_EQ(ne->Op().rfind("read udp4 0.0.0.0:", 0), 0u) << ne->Op();
 }
 
 TEST(StdNetBindTest, EmptyDatagramLeavesTheEndpointSlotAlone) {
@@ -142,7 +87,6 @@ TEST(StdNetBindTest, EmptyDatagramLeavesTheEndpointSlotAlone) {
   auto openA = a.Open(0);
   auto openB = b.Open(0);
   ASSERT_TRUE(openA.ok() && openB.ok());
-  testing::Watchdog dog([&] { (void)b.Close(); });
   StdNetEndpoint toB(base::AddrPort(*base::Addr::Parse("127.0.0.1"), openB->selectedPort));
   ASSERT_FALSE(sendText(a, toB, {""}));
 
@@ -156,62 +100,6 @@ TEST(StdNetBindTest, EmptyDatagramLeavesTheEndpointSlotAlone) {
   EXPECT_EQ(r.n, 1);
   EXPECT_EQ(sizes[0], 0);
   EXPECT_EQ(eps[0], marker);
-}
-
-TEST(StdNetBindTest, CloseUnblocksBlockedReceivers) {
-  StdNetBind bind;
-  auto open = bind.Open(0);
-  ASSERT_TRUE(open.ok());
-  std::vector<ReceiveFunc> fns = open->recvFns;
-  ASSERT_EQ(fns.size(), 2u);
-
-  std::atomic<int> started{0};
-  std::vector<IOResult> results(fns.size());
-  std::vector<std::thread> receivers;
-  base::Mutex mu;
-  base::CondVar cv;
-  for (size_t i = 0; i < fns.size(); ++i) {
-    receivers.emplace_back([&, i] {
-      {
-        base::MutexLock l(mu);
-        started.fetch_add(1);
-        cv.SignalAll();
-      }
-      results[i] = receiveOne(fns[i]).result;
-    });
-  }
-  {
-    base::MutexLock l(mu);
-    while (started.load() < static_cast<int>(fns.size())) cv.Wait(mu);
-  }
-  EXPECT_FALSE(bind.Close());
-  for (std::thread& t : receivers) t.join();
-  for (const IOResult& r : results) {
-    EXPECT_EQ(r.n, 0);
-    EXPECT_TRUE(r.err.Is(ErrNetClosed)) << r.err.Text();
-    const NetError* ne = r.err.As<NetError>();
-    ASSERT_NE(ne, nullptr);
-    EXPECT_FALSE(ne->Temporary());
-  }
-
-  // The old functions stay closed, even after the bind is opened again.
-  EXPECT_FALSE(bind.Close());
-  ASSERT_TRUE(bind.Open(0).ok());
-  EXPECT_TRUE(receiveOne(fns[0]).result.err.Is(ErrNetClosed));
-  EXPECT_FALSE(bind.Close());
-}
-
-TEST(StdNetBindTest, OpenTwiceFailsAndCloseIsSafeAnyTime) {
-  StdNetBind bind;
-  EXPECT_FALSE(bind.Close()) << "closing a bind never opened";
-  ASSERT_TRUE(bind.Open(0).ok());
-  auto again = bind.Open(0);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().Is(ErrBindAlreadyOpen));
-  EXPECT_EQ(again.error().Text(), "bind is already open");
-  EXPECT_FALSE(bind.Close());
-  EXPECT_FALSE(bind.Close());
-  EXPECT_TRUE(bind.Open(0).ok());
 }
 
 TEST(StdNetBindTest, OpenOnAPortInUseFails) {
@@ -234,7 +122,6 @@ TEST(StdNetBindTest, OpenOnAPortInUseFails) {
   EXPECT_TRUE(UdpSocket::Listen(Family::IPv4, port, 0).ok()) << "IPv4 socket left open";
   EXPECT_TRUE(bind.Open(0).ok()) << "a failed Open must leave the bind closed";
 }
-
 // A system seam: IPv6 fails with `v6Error` for the first `v6Failures` calls.
 struct FakeSystem {
   // `v6Failures` < 0 fails every IPv6 call.
@@ -338,106 +225,24 @@ TEST(StdNetBindTest, WorksWithOneFamilyMissing) {
   }
 }
 
-TEST(StdNetBindTest, ParseEndpointAndTextForms) {
-  StdNetBind bind;
-  struct Good {
-    const char* in;
-    const char* text;
-  } good[] = {
-      {"192.0.2.1:80", "192.0.2.1:80"},
-      {"[2001:db8::1]:51820", "[2001:db8::1]:51820"},
-      {"[fe80::1%eth0]:1", "[fe80::1%eth0]:1"},
-      {"[::ffff:192.0.2.1]:7", "[::ffff:192.0.2.1]:7"},
-  };
-  for (const Good& g : good) {
-    auto ep = bind.ParseEndpoint(g.in);
-    ASSERT_TRUE(ep.ok()) << g.in << ": " << ep.error().Text();
-    EXPECT_EQ((*ep)->DstToString(), g.text);
-    EXPECT_NE(dynamic_cast<StdNetEndpoint*>(ep->get()), nullptr);
-  }
-  for (const char* bad : {"", "192.0.2.1", "2001:db8::1:80", "[2001:db8::1]", "192.0.2.1:65536", "host:80",
-                          "192.0.2.256:1", "[::1:80"}) {
-    EXPECT_FALSE(bind.ParseEndpoint(bad).ok()) << bad;
-  }
-}
-
-TEST(StdNetBindTest, DstToBytesIsAddressZoneThenPortLittleEndian) {
+TEST(StdNetBindTest, ZonesAndMappedAddressesKeepTheirTextAndBytes) {
   struct Case {
     const char* in;
-    std::vector<uint8_t> want;
+    std::vector<uint8_t> bytes;
   } cases[] = {
-      {"192.0.2.1:80", {0xc0, 0x00, 0x02, 0x01, 0x50, 0x00}},
-      {"[2001:db8::1]:258", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02, 0x01}},
       {"[fe80::1%lo]:1", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'l', 'o', 0x01, 0x00}},
+      {"[fe80::1%12]:1", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, '1', '2', 0x01, 0x00}},
+      {"[::ffff:192.0.2.1]:7", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xc0, 0x00, 0x02, 0x01, 0x07, 0x00}},
   };
   StdNetBind bind;
   for (const Case& c : cases) {
     auto ep = bind.ParseEndpoint(c.in);
-    ASSERT_TRUE(ep.ok()) << c.in;
+    ASSERT_TRUE(ep.ok()) << c.in << ": " << ep.error().Text();
+    EXPECT_EQ((*ep)->DstToString(), c.in);
     const EndpointBytes b = (*ep)->DstToBytes();
-    EXPECT_EQ(std::vector<uint8_t>(b.View().begin(), b.View().end()), c.want) << c.in;
+    EXPECT_EQ(std::vector<uint8_t>(b.View().begin(), b.View().end()), c.bytes) << c.in;
   }
-}
-
-class ForeignEndpoint : public Endpoint {
- public:
-  void ClearSrc() override {}
-  base::Addr DstIP() const override { return *base::Addr::Parse("127.0.0.1"); }
-  EndpointBytes DstToBytes() const override { return {}; }
-  std::string DstToString() const override { return "127.0.0.1:9"; }
-  base::Addr SrcIP() const override { return {}; }
-  std::string SrcToString() const override { return {}; }
-};
-
-TEST(StdNetBindTest, SendRefusesForeignEndpointsAndNeedsAnOpenSocket) {
-  StdNetBind bind;
-  ForeignEndpoint foreign;
-  StdNetEndpoint local(base::AddrPort(*base::Addr::Parse("127.0.0.1"), 9));
-  EXPECT_TRUE(sendText(bind, local, {"x"}).Is(ErrAddrFamilyNotSupported)) << "not open";
-  ASSERT_TRUE(bind.Open(0).ok());
-  EXPECT_TRUE(sendText(bind, foreign, {"x"}).Is(ErrWrongEndpointType));
-  EXPECT_FALSE(sendText(bind, local, {"x"}));
-  EXPECT_FALSE(bind.SetMark(42));
-}
-
-TEST(StdNetBindTest, SendAndCloseFromManyThreads) {
-  StdNetBind a;
-  StdNetBind b;
-  auto openA = a.Open(0);
-  auto openB = b.Open(0);
-  ASSERT_TRUE(openA.ok() && openB.ok());
-  StdNetEndpoint toB(base::AddrPort(*base::Addr::Parse("127.0.0.1"), openB->selectedPort));
-
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        base::Error err = sendText(a, toB, {"load"});
-        if (err) {
-          EXPECT_TRUE(err.Is(ErrNetClosed) || err.Is(ErrAddrFamilyNotSupported)) << err.Text();
-          return;
-        }
-      }
-    });
-  }
-  std::thread receiver([&] {
-    for (;;) {
-      Received r = receiveOne(openB->recvFns[0]);
-      if (r.result.err) {
-        EXPECT_TRUE(r.result.err.Is(ErrNetClosed)) << r.result.err.Text();
-        return;
-      }
-    }
-  });
-  // Close only once traffic is flowing.
-  Received first = receiveOne(openB->recvFns[0]);
-  EXPECT_FALSE(first.result.err);
-  EXPECT_FALSE(b.Close());
-  receiver.join();
-  EXPECT_FALSE(a.Close());
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(bind.SetMark(42)) << "marks are accepted and have no effect";
 }
 
 }  // namespace
