@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/tun_contract.h"
+
 namespace orvane::testing {
 namespace {
 
@@ -32,28 +34,19 @@ struct Slots {
   std::vector<int> sizes;
 };
 
-TEST(MemoryTunTest, ReadPlacesInjectedPacketsAtTheOffset) {
+TEST(MemoryTunTest, ReadTakesWhatIsQueuedAndZeroesTheSlotsLeft) {
   MemoryTun tun;
-  const std::vector<uint8_t> first{0x45, 0, 0, 20, 1}, second{0x60, 2}, third{0x45, 3, 3};
+  const std::vector<uint8_t> first{0x45, 0, 0, 20, 1}, second{0x60, 2};
   ASSERT_TRUE(tun.InjectPacket(first));
   ASSERT_TRUE(tun.InjectPacket(second));
-  ASSERT_TRUE(tun.InjectPacket(third));
-
-  Slots one(1);
-  tun::IOResult r = one.Read(tun);
-  ASSERT_FALSE(r.err);
-  ASSERT_EQ(r.n, 1);
-  EXPECT_EQ(one.Packet(0), first);
-  for (int i = 0; i < kOffset; ++i) {
-    EXPECT_EQ(one.storage[0][static_cast<size_t>(i)], 0xee) << "byte " << i << " before the offset";
-  }
 
   // A batch takes what is queued without waiting for more; empty slots read 0.
   Slots four(4);
-  r = four.Read(tun);
+  tun::IOResult r = four.Read(tun);
+  ASSERT_FALSE(r.err);
   ASSERT_EQ(r.n, 2);
-  EXPECT_EQ(four.Packet(0), second);
-  EXPECT_EQ(four.Packet(1), third);
+  EXPECT_EQ(four.Packet(0), first);
+  EXPECT_EQ(four.Packet(1), second);
   EXPECT_EQ(four.sizes[2], 0);
   EXPECT_EQ(four.sizes[3], 0);
 }
@@ -97,24 +90,12 @@ TEST(MemoryTunTest, WriteRecordsBytesFromTheOffsetAndCanBeAwaited) {
   EXPECT_TRUE(tun.TakeWritten(1, std::chrono::milliseconds(1)).empty());
 }
 
-TEST(MemoryTunTest, CloseUnblocksReadAndStopsTheAdapter) {
+TEST(MemoryTunTest, ClosedAdapterRefusesInjectionsAndTellsItsErrorText) {
   MemoryTun tun;
-  tun::IOResult got;
-  std::thread reader([&] {
-    Slots one(1);
-    got = one.Read(tun);
-  });
-  EXPECT_FALSE(tun.Close());
-  reader.join();
-  EXPECT_EQ(got.n, 0);
-  EXPECT_TRUE(got.err.Is(ErrTunClosed));
-  EXPECT_EQ(got.err.Text(), "file already closed");
-
-  EXPECT_FALSE(tun.Close());
+  ASSERT_FALSE(tun.Close());
   EXPECT_FALSE(tun.InjectPacket(std::vector<uint8_t>{0x45}));
-  std::array<uint8_t, 20> buf{};
-  std::span<uint8_t> bufs[] = {buf};
-  EXPECT_TRUE(tun.Write(bufs, kOffset).err.Is(ErrTunClosed));
+  Slots one(1);
+  EXPECT_EQ(one.Read(tun).err.Text(), "file already closed");
 }
 
 TEST(MemoryTunTest, EventsAreDeliveredAndTheQueueClosesWithTheAdapter) {
@@ -137,6 +118,41 @@ TEST(MemoryTunTest, EventsAreDeliveredAndTheQueueClosesWithTheAdapter) {
   EXPECT_FALSE(last.has_value());
   EXPECT_FALSE(tun.PostEvent(tun::EventUp));
 }
+
+// The host of the adapter contract: it injects the packets it sends and
+// takes the ones the adapter writes.
+class MemoryHost final : public AdapterHost {
+ public:
+  explicit MemoryHost(int batchSize) { tun_.SetBatchSize(batchSize); }
+  tun::Device& Adapter() override { return tun_; }
+  std::string WantName() const override { return "mem0"; }
+  int WantMTU() const override { return 1420; }
+  void Send(std::string_view payload) override {
+    EXPECT_TRUE(tun_.InjectPacket(UdpPacket(HostAddr, HostPort, PeerAddr, PeerPort, payload)));
+  }
+  std::string Receive() override {
+    std::vector<MemoryTun::Packet> got = tun_.TakeWritten(1);
+    if (got.empty()) {
+      ADD_FAILURE() << "nothing written";
+      return "";
+    }
+    const std::optional<UdpDatagram> d = ParseUdpPacket(got[0]);
+    if (!d || d->dst != HostAddr || d->dstPort != HostPort) {
+      ADD_FAILURE() << "not a datagram for the host";
+      return "";
+    }
+    return d->payload;
+  }
+
+ private:
+  MemoryTun tun_;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, AdapterContract,
+    ::testing::Values(AdapterTarget{"OneAtATime", [] { return std::make_unique<MemoryHost>(1); }, nullptr},
+                      AdapterTarget{"Batches", [] { return std::make_unique<MemoryHost>(4); }, nullptr}),
+    AdapterTargetName);
 
 TEST(MemoryTunTest, ReportsNameMtuErrorsFileAndBatchSize) {
   MemoryTun tun("mem7", 1420);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/base/mutex.h"
+#include "testing/tun_contract.h"
 #include "testing/watchdog.h"
 
 namespace orvane::tun {
@@ -128,41 +129,6 @@ bool waitForEvent(Device& tun, Event want) {
   return false;
 }
 
-uint16_t ipChecksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-// An IPv4/UDP packet (UDP checksum 0, allowed for IPv4) after `offset` bytes.
-std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                               const std::string& payload) {
-  std::vector<uint8_t> buf(offset + 28 + payload.size(), 0xee);
-  uint8_t* ip = buf.data() + offset;
-  const size_t total = 28 + payload.size();
-  std::memset(ip, 0, 28);
-  ip[0] = 0x45;
-  ip[2] = static_cast<uint8_t>(total >> 8);
-  ip[3] = static_cast<uint8_t>(total);
-  ip[8] = 64;
-  ip[9] = IPPROTO_UDP;
-  EXPECT_EQ(::inet_pton(AF_INET, src, ip + 12), 1);
-  EXPECT_EQ(::inet_pton(AF_INET, dst, ip + 16), 1);
-  const uint16_t sum = ipChecksum(ip, 20);
-  ip[10] = static_cast<uint8_t>(sum >> 8);
-  ip[11] = static_cast<uint8_t>(sum);
-  uint8_t* udp = ip + 20;
-  udp[0] = static_cast<uint8_t>(sport >> 8);
-  udp[1] = static_cast<uint8_t>(sport);
-  udp[2] = static_cast<uint8_t>(dport >> 8);
-  udp[3] = static_cast<uint8_t>(dport);
-  udp[4] = static_cast<uint8_t>((8 + payload.size()) >> 8);
-  udp[5] = static_cast<uint8_t>(8 + payload.size());
-  std::memcpy(udp + 8, payload.data(), payload.size());
-  return buf;
-}
-
 // Brings `name` up with 10.77.0.1/24 and waits until the kernel says so.
 void upWithAddress(Device& tun, const std::string& name) {
   Ifctl ctl;
@@ -260,39 +226,6 @@ void sendIntoTunnel(const std::string& payload) {
   ASSERT_EQ(n, static_cast<ssize_t>(payload.size())) << why;
 }
 
-TEST(NativeTunTest, ReadsAPacketTheKernelRoutesIntoIt) {
-  runInPrivateNetnsOrSkip([] {
-    auto tun = create("orvtest0");
-    ASSERT_NE(tun, nullptr);
-    testing::Watchdog dog([&] { (void)tun->Close(); });
-    upWithAddress(*tun, "orvtest0");
-
-    const std::string payload = "into the tunnel";
-    ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(payload));
-
-    // The kernel may send its own packets (IPv6 router solicitations) first.
-    std::vector<uint8_t> storage(2016);
-    const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
-    std::array<int, 1> sizes{};
-    for (;;) {
-      std::fill(storage.begin(), storage.end(), 0xaa);
-      IOResult r = tun->Read(bufs, sizes, offset);
-      ASSERT_FALSE(r.err) << r.err.Text();
-      ASSERT_EQ(r.n, 1);
-      const uint8_t* ip = storage.data() + offset;
-      if (sizes[0] < 28 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP) continue;
-      EXPECT_EQ(sizes[0], static_cast<int>(28 + payload.size()));
-      EXPECT_EQ(ip[2] << 8 | ip[3], sizes[0]) << "IPv4 total length";
-      EXPECT_EQ(std::vector<uint8_t>(ip + 16, ip + 20), (std::vector<uint8_t>{10, 77, 0, 2}));
-      EXPECT_EQ(ip[22] << 8 | ip[23], 9999);
-      EXPECT_EQ(std::string(ip + 28, ip + sizes[0]), payload);
-      EXPECT_EQ(std::vector<uint8_t>(storage.begin(), storage.begin() + offset), std::vector<uint8_t>(offset, 0xaa))
-          << "bytes before the offset must be left alone";
-      break;
-    }
-  });
-}
-
 TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
@@ -330,87 +263,81 @@ TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
   });
 }
 
-TEST(NativeTunTest, WrittenPacketsReachTheHost) {
+TEST(NativeTunTest, QueriesReportClosedAfterClose) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
     ASSERT_NE(tun, nullptr);
-    testing::Watchdog dog([&] { (void)tun->Close(); });
-    upWithAddress(*tun, "orvtest0");
-
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(9998);
-    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.1", &local.sin_addr), 1);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << errnoText("bind");
-
-    std::vector<uint8_t> first = udpPacket("10.77.0.2", 1234, "10.77.0.1", 9998, "first");
-    std::vector<uint8_t> second = udpPacket("10.77.0.2", 1234, "10.77.0.1", 9998, "second");
-    const std::array<std::span<uint8_t>, 2> bufs{std::span<uint8_t>(first), std::span<uint8_t>(second)};
-    IOResult w = tun->Write(bufs, offset);
-    ASSERT_FALSE(w.err) << w.err.Text();
-    EXPECT_EQ(w.n, 2);
-
-    for (const char* want : {"first", "second"}) {
-      // A safety net only: the datagram is normally there already.
-      pollfd p{s, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 30000), 1) << "nothing arrived for " << want;
-      char got[64] = {};
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(s, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      ASSERT_GT(n, 0);
-      EXPECT_EQ(std::string(got, static_cast<size_t>(n)), want);
-      EXPECT_EQ(ntohs(from.sin_port), 1234);
-    }
-    ::close(s);
-  });
-}
-
-TEST(NativeTunTest, CloseUnblocksABlockedReadAndIsSafeTwice) {
-  runInPrivateNetnsOrSkip([] {
-    auto tun = create("orvtest0");
-    ASSERT_NE(tun, nullptr);
-    testing::Watchdog dog([&] { (void)tun->Close(); });
-
-    base::Mutex mu;
-    base::CondVar cv;
-    bool reading = false;
-    IOResult result{-1, base::Error()};
-    std::thread reader([&] {
-      std::vector<uint8_t> storage(2016);
-      const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
-      std::array<int, 1> sizes{};
-      {
-        base::MutexLock l(mu);
-        reading = true;
-        cv.Signal();
-      }
-      result = tun->Read(bufs, sizes, offset);
-    });
-    {
-      base::MutexLock l(mu);
-      while (!reading) cv.Wait(mu);
-    }
     EXPECT_FALSE(tun->Close());
-    reader.join();
-    EXPECT_EQ(result.n, 0);
-    EXPECT_TRUE(result.err.Is(ErrClosed)) << result.err.Text();
-
-    EXPECT_FALSE(tun->Close());
-    std::vector<uint8_t> packet = udpPacket("10.77.0.2", 1, "10.77.0.1", 2, "x");
-    const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(packet)};
-    std::array<int, 1> sizes{};
-    EXPECT_TRUE(tun->Read(bufs, sizes, offset).err.Is(ErrClosed));
-    EXPECT_TRUE(tun->Write(bufs, offset).err.Is(ErrClosed));
     EXPECT_TRUE(tun->MTU().error().Is(ErrClosed));
     EXPECT_TRUE(tun->Name().error().Is(ErrClosed));
-    while (tun->Events().Receive()) {
-    }
-    EXPECT_TRUE(tun->Events().Closed());
   });
 }
+
+// The host side of the adapter contract: orvtest0 up with HostAddr/24, and a
+// socket of the host's at HostAddr:HostPort.
+class LinuxHost final : public testing::AdapterHost {
+ public:
+  static constexpr int mtu = 1380;
+
+  static std::unique_ptr<testing::AdapterHost> Make() {
+    auto tun = create("orvtest0", mtu);
+    if (tun == nullptr) return nullptr;
+    upWithAddress(*tun, "orvtest0");
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    auto host = std::unique_ptr<LinuxHost>(new LinuxHost(std::move(tun)));
+    sockaddr_in local = sockaddrOf(testing::HostAddr, testing::HostPort);
+    if (::bind(host->sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << errnoText("bind");
+      return nullptr;
+    }
+    return host;
+  }
+  ~LinuxHost() override { ::close(sock_); }
+
+  Device& Adapter() override { return *tun_; }
+  std::string WantName() const override { return "orvtest0"; }
+  int WantMTU() const override { return mtu; }
+  void Send(std::string_view payload) override {
+    const sockaddr_in to = sockaddrOf(testing::PeerAddr, testing::PeerPort);
+    EXPECT_EQ(::sendto(sock_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(payload.size()))
+        << errnoText("sendto");
+  }
+  std::string Receive() override {
+    // A safety net only: the datagram is normally there already.
+    pollfd p{sock_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) {
+      ADD_FAILURE() << "nothing arrived";
+      return "";
+    }
+    char got[2048];
+    const ssize_t n = ::recv(sock_, got, sizeof got, 0);
+    EXPECT_GE(n, 0) << errnoText("recv");
+    return n > 0 ? std::string(got, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  explicit LinuxHost(std::unique_ptr<Device> tun)
+      : tun_(std::move(tun)), sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+
+  static sockaddr_in sockaddrOf(const char* addr, uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    EXPECT_EQ(::inet_pton(AF_INET, addr, &sin.sin_addr), 1);
+    return sin;
+  }
+
+  std::unique_ptr<Device> tun_;
+  const int sock_;
+};
+
+using testing::AdapterContract;
+
+INSTANTIATE_TEST_SUITE_P(NativeTun, AdapterContract,
+                         ::testing::Values(testing::AdapterTarget{"Linux", LinuxHost::Make,
+                                                                  runInPrivateNetnsOrSkip}),
+                         testing::AdapterTargetName);
 
 }  // namespace
 }  // namespace orvane::tun

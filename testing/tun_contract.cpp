@@ -1,0 +1,223 @@
+#include "testing/tun_contract.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "engine/base/netip.h"
+#include "engine/base/notification.h"
+#include "testing/watchdog.h"
+
+namespace orvane::testing {
+
+void AdapterContract::Run(const std::function<void(AdapterHost&)>& body) {
+  auto inside = [&] {
+    std::unique_ptr<AdapterHost> host = GetParam().makeHost();
+    ASSERT_NE(host, nullptr);
+    body(*host);
+  };
+  if (GetParam().run) {
+    GetParam().run(inside);
+  } else {
+    inside();
+  }
+}
+
+namespace {
+
+uint16_t ipChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void put16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+std::vector<uint8_t> UdpPacket(std::string_view src, uint16_t srcPort, std::string_view dst, uint16_t dstPort,
+                               std::string_view payload, size_t offset) {
+  const size_t total = 28 + payload.size();
+  std::vector<uint8_t> buf(offset + total, 0xee);
+  uint8_t* ip = buf.data() + offset;
+  std::memset(ip, 0, 28);
+  ip[0] = 0x45;
+  put16(ip + 2, total);
+  ip[8] = 64;
+  ip[9] = 17;  // UDP
+  const auto s = base::Addr::Parse(src)->As4();
+  const auto d = base::Addr::Parse(dst)->As4();
+  std::memcpy(ip + 12, s.data(), 4);
+  std::memcpy(ip + 16, d.data(), 4);
+  put16(ip + 10, ipChecksum(ip, 20));
+  uint8_t* udp = ip + 20;
+  put16(udp, srcPort);
+  put16(udp + 2, dstPort);
+  put16(udp + 4, 8 + payload.size());
+  std::memcpy(udp + 8, payload.data(), payload.size());
+  return buf;
+}
+
+std::optional<UdpDatagram> ParseUdpPacket(std::span<const uint8_t> p) {
+  if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || get16(&p[2]) != p.size()) return std::nullopt;
+  const uint8_t* udp = p.data() + 20;
+  if (get16(udp + 4) != p.size() - 20) return std::nullopt;
+  std::array<uint8_t, 4> s{}, d{};
+  std::memcpy(s.data(), &p[12], 4);
+  std::memcpy(d.data(), &p[16], 4);
+  return UdpDatagram{base::Addr::From4(s).String(), get16(udp), base::Addr::From4(d).String(), get16(udp + 2),
+                     std::string(udp + 8, p.data() + p.size())};
+}
+
+namespace {
+
+// Where the device places packets in its buffers: room for its header.
+constexpr int kOffset = 16;
+constexpr size_t kBufferSize = 2016;
+
+// Adapter buffers of the device's size, prefilled so that bytes written
+// before the offset show.
+struct Slots {
+  explicit Slots(size_t n) : storage(n, std::vector<uint8_t>(kBufferSize, 0xaa)), sizes(n, -1) {
+    for (auto& s : storage) bufs.emplace_back(s);
+  }
+  tun::IOResult Read(tun::Device& tun) { return tun.Read(bufs, sizes, kOffset); }
+  std::span<const uint8_t> Packet(size_t i) const {
+    return std::span<const uint8_t>(storage[i]).subspan(kOffset, static_cast<size_t>(sizes[i]));
+  }
+
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+};
+
+// Reads with `slots` slots until `count` datagrams sent by the host have
+// come, skipping packets of the host's own; their payloads in order.
+std::vector<std::string> readFromHost(tun::Device& tun, size_t count, size_t slots) {
+  std::vector<std::string> out;
+  Slots s(slots);
+  const int most = std::min(static_cast<int>(slots), tun.BatchSize());
+  while (out.size() < count) {
+    const tun::IOResult r = s.Read(tun);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_GE(r.n, 1);
+    EXPECT_LE(r.n, most);
+    if (r.err || r.n < 1) break;
+    for (size_t i = 0; i < static_cast<size_t>(r.n); ++i) {
+      EXPECT_TRUE(std::all_of(s.storage[i].begin(), s.storage[i].begin() + kOffset, [](uint8_t b) { return b == 0xaa; }))
+          << "bytes before the offset must be left alone";
+      const std::optional<UdpDatagram> d = ParseUdpPacket(s.Packet(i));
+      if (!d || d->dst != PeerAddr || d->dstPort != PeerPort) continue;
+      EXPECT_EQ(d->src, HostAddr);
+      EXPECT_EQ(d->srcPort, HostPort);
+      out.push_back(d->payload);
+    }
+  }
+  return out;
+}
+
+Watchdog closeOnExpiry(tun::Device& tun) {
+  return Watchdog([&tun] { (void)tun.Close(); });
+}
+
+TEST_P(AdapterContract, ReadsAtTheOffsetWhatTheHostSends) {
+  Run([](AdapterHost& host) {
+    Watchdog dog = closeOnExpiry(host.Adapter());
+    host.Send("into the tunnel");
+    EXPECT_EQ(readFromHost(host.Adapter(), 1, 1), std::vector<std::string>{"into the tunnel"});
+  });
+}
+
+TEST_P(AdapterContract, ReadsNoMoreThanItsSlotsAndBatchSize) {
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    Watchdog dog = closeOnExpiry(tun);
+    ASSERT_GE(tun.BatchSize(), 1);
+    const std::vector<std::string> sent{"one", "two", "three", "four", "five"};
+    for (const std::string& p : sent) host.Send(p);
+    EXPECT_EQ(readFromHost(tun, 2, 1), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(readFromHost(tun, 3, static_cast<size_t>(tun.BatchSize())),
+              (std::vector<std::string>{"three", "four", "five"}));
+  });
+}
+
+TEST_P(AdapterContract, WritesFromTheOffsetWhatTheHostReceives) {
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    const std::vector<std::string> payloads{"first", "second", "third"};
+    std::vector<std::vector<uint8_t>> packets;
+    for (const std::string& p : payloads) {
+      packets.push_back(UdpPacket(PeerAddr, 1234, HostAddr, HostPort, p, kOffset));
+    }
+    std::vector<std::span<uint8_t>> bufs(packets.begin(), packets.end());
+    const size_t batch = static_cast<size_t>(tun.BatchSize());
+    for (size_t i = 0; i < bufs.size(); i += batch) {
+      const size_t n = std::min(batch, bufs.size() - i);
+      const tun::IOResult w = tun.Write(std::span(bufs).subspan(i, n), kOffset);
+      ASSERT_FALSE(w.err) << w.err.Text();
+      EXPECT_EQ(w.n, static_cast<int>(n));
+    }
+    for (const std::string& want : payloads) EXPECT_EQ(host.Receive(), want);
+  });
+}
+
+TEST_P(AdapterContract, CloseEndsABlockedReadWithTheClosedError) {
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    Watchdog dog = closeOnExpiry(tun);
+    base::Notification reading;
+    tun::IOResult result{-1, base::Error()};
+    std::thread reader([&] {
+      Slots s(1);
+      reading.Notify();
+      // Packets the host sends of its own may come first.
+      do {
+        result = s.Read(tun);
+      } while (!result.err);
+    });
+    reading.WaitForNotification();
+    EXPECT_FALSE(tun.Close());
+    reader.join();
+    EXPECT_EQ(result.n, 0);
+    EXPECT_TRUE(result.err.Is(tun::ErrClosed)) << result.err.Text();
+
+    Slots s(1);
+    EXPECT_TRUE(s.Read(tun).err.Is(tun::ErrClosed));
+    std::vector<uint8_t> packet = UdpPacket(PeerAddr, 1, HostAddr, HostPort, "x", kOffset);
+    const std::span<uint8_t> one[] = {packet};
+    EXPECT_TRUE(tun.Write(one, kOffset).err.Is(tun::ErrClosed));
+  });
+}
+
+TEST_P(AdapterContract, CloseTwiceIsHarmlessAndClosesTheEventQueue) {
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    EXPECT_FALSE(tun.Close());
+    EXPECT_FALSE(tun.Close());
+    // Events still queued are delivered; then the queue reports closed.
+    while (tun.Events().Receive()) {
+    }
+    EXPECT_TRUE(tun.Events().Closed());
+  });
+}
+
+TEST_P(AdapterContract, ReportsTheNameAndMTUItWasMadeWith) {
+  Run([](AdapterHost& host) {
+    auto name = host.Adapter().Name();
+    ASSERT_TRUE(name.ok()) << name.error().Text();
+    EXPECT_EQ(*name, host.WantName());
+    auto mtu = host.Adapter().MTU();
+    ASSERT_TRUE(mtu.ok()) << mtu.error().Text();
+    EXPECT_EQ(*mtu, host.WantMTU());
+  });
+}
+
+}  // namespace
+}  // namespace orvane::testing
