@@ -25,6 +25,7 @@ class Undo {
   std::function<void()> undo_;
 };
 
+#if ORVANE_HELPER_DEVICE
 // Only the handshake-time lines of the device's configuration text, which
 // also carries the private key; the full text is wiped.
 base::Result<std::string> handshakeLines(device::Device& dev) {
@@ -45,6 +46,7 @@ base::Result<std::string> handshakeLines(device::Device& dev) {
   WipeString(*text);
   return out;
 }
+#endif
 
 }  // namespace
 
@@ -80,6 +82,15 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   base::Result<std::string> named = tunDev->Name();
   const std::string realName = named.ok() ? *named : std::string();
   log.Print("tun " + realName);
+
+#if !ORVANE_HELPER_DEVICE
+  // TEMPORARY (winhelper branch): the Windows build has no engine/conn or
+  // engine/device yet, so a run cannot go past the adapter. Goes with the
+  // ORVANE_HELPER_DEVICE switch in CMakeLists.txt once they join.
+  (void)tunDev;
+  (void)quit;
+  return base::Error::New("no tunnel device in this build");
+#else
 
   base::Logger logger = platform.newLogger();
   std::shared_ptr<conn::Bind> bind = platform.newBind();
@@ -123,6 +134,7 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   (void)RemoveFile(ready);
   (void)RemoveFile(stop);
   return {};
+#endif
 }
 
 }  // namespace orvane::helper
