@@ -1,12 +1,14 @@
 // The file operations the controller's runtime-directory protocol is made of.
 //
 // "Exists" means a status query succeeds; every failure counts as absent.
-// Files the helper writes are created owner-only (0600). The helper runs
-// elevated in a directory its caller names, so it never writes through a
-// symbolic link: a link planted at one of its file names makes the write
-// fail instead of reaching the link's target. Stateless functions
-// are thread-safe; an AppendFile is used by one owner (ControllerLog
-// serialises its writes).
+// Files the helper writes are created owner-only (0600 on POSIX; on Windows
+// a protected DACL for the helper's user, SYSTEM and Administrators, see
+// files_windows.cpp). The helper runs elevated in a directory its caller
+// names, so it never writes through a symbolic link (or, on Windows, any
+// reparse point): a link planted at one of its file names makes the write
+// fail instead of reaching the link's target. Paths are UTF-8 everywhere.
+// Stateless functions are thread-safe; an AppendFile is used by one owner
+// (ControllerLog serialises its writes).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +37,8 @@ inline constexpr char PathSeparator = '/';
 
 [[nodiscard]] bool fileExists(const std::string& p);
 
-// "mtime-ns:size", or "" when the file's status cannot be read.
+// "mtime-ns:size" (modification time in nanoseconds since the Unix epoch),
+// or "" when the file's status cannot be read.
 [[nodiscard]] std::string confStamp(const std::string& p);
 
 // Creates or truncates `p` (0600 when created) and writes `data`.
@@ -47,7 +50,8 @@ inline constexpr char PathSeparator = '/';
 
 [[nodiscard]] int64_t ProcessId();
 
-// A file opened write-only in append mode, created 0600 if missing.
+// A file opened write-only in append mode, created owner-only if missing;
+// on Windows others may read it while it is open.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -57,13 +61,13 @@ class AppendFile {
 
   // On failure a file already open stays open.
   [[nodiscard]] base::Error Open(const std::string& p);
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return handle_ != -1; }
   // One write call per line, so lines never interleave with other writers.
   void Write(std::string_view data);
   void Close();
 
  private:
-  int fd_ = -1;
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
 };
 
 // Writes to the process's standard error.

@@ -106,20 +106,20 @@ base::Error AppendFile::Open(const std::string& p) {
     return osError("open", p, errno);
   }
   Close();
-  fd_ = fd;
+  handle_ = fd;
   return {};
 }
 
 void AppendFile::Write(std::string_view data) {
-  if (fd_ >= 0) {
-    writeAll(fd_, data);
+  if (IsOpen()) {
+    writeAll(static_cast<int>(handle_), data);
   }
 }
 
 void AppendFile::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (IsOpen()) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
   }
 }
 

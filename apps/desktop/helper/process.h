@@ -1,10 +1,12 @@
 // Running system programs: an argument vector, never a shell line.
 //
-// A ProcessRunner starts a program found through the executable search path,
-// waits for it without a time limit and returns what it printed plus an
-// error for a failed start or a non-zero exit ("exit status 1"). The
-// platform supplies the implementation (posix_spawnp here; CreateProcessW
-// with CREATE_NO_WINDOW and a hidden window on Windows). The child inherits
+// A ProcessRunner starts a program, waits for it without a time limit and
+// returns what it printed plus an error for a failed start or a non-zero
+// exit ("exit status 1"). The platform supplies the implementation:
+// posix_spawnp on POSIX, where a name without a slash is searched on PATH;
+// CreateProcessW with CREATE_NO_WINDOW and a hidden window on Windows, where
+// the program must be named by its absolute path and nothing is searched
+// (the elevated helper must never run a planted program). The child inherits
 // the environment and working directory and reads an empty standard input.
 //
 // Thread-safety: NewProcessRunner's runner may be used from any thread.
@@ -34,7 +36,8 @@ class ProcessRunner {
   [[nodiscard]] virtual ProcessResult Run(const std::string& name,
                                           const std::vector<std::string>& args,
                                           Capture capture) = 0;
-  // Whether `name` would be found through the executable search path.
+  // Whether Run would find `name` (on Windows: an existing file at that
+  // absolute path).
   [[nodiscard]] virtual bool Found(const std::string& name) = 0;
 };
 

@@ -2,6 +2,9 @@
 
 #include <ctime>
 
+#include "engine/base/local_time.h"
+#include "engine/base/notice.h"
+
 namespace orvane::helper {
 
 base::Error ControllerLog::OpenFile(const std::string& path) {
@@ -17,8 +20,7 @@ void ControllerLog::Close() {
 void ControllerLog::Print(std::string_view message) {
   const int64_t nanos = clock_.UnixNanos();
   const auto secs = static_cast<std::time_t>(nanos / 1000000000LL);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = base::ToLocalTime(secs).value_or(base::LocalTime{}).fields;
   std::string line = base::Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   line += message;
@@ -84,11 +86,13 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                    const Sleeper& sleep, int64_t pid) {
   (void)log.OpenFile(paths.log);
+  base::SetNoticeSink([&log](std::string_view message) { log.Print(message); });
   (void)RemoveFile(paths.quit);
   (void)WriteFileOwnerOnly(paths.running, base::Sprintf("%d", pid));
   Supervise(paths, run, log, sleep);
   (void)RemoveFile(paths.ready);
   (void)RemoveFile(paths.running);
+  base::SetNoticeSink(nullptr);
   log.Close();
 }
 

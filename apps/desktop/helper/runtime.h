@@ -85,9 +85,11 @@ using Sleeper = std::function<void(base::Duration)>;
 void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                const Sleeper& sleep);
 
-// The controller's whole life after option parsing: opens the log, clears
-// the quit marker, writes the process id, supervises, and on the way out
-// removes the ready and running files and closes the log, in that order.
+// The controller's whole life after option parsing: opens the log, makes it
+// the process's notice sink (base/notice.h: library messages become log
+// lines), clears the quit marker, writes the process id, supervises, and on
+// the way out removes the ready and running files, the sink and the log, in
+// that order.
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                    const Sleeper& sleep, int64_t pid);
 

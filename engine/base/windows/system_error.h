@@ -1,6 +1,7 @@
-// The text Windows gives for a Win32 or Winsock error code, for error
-// messages: UTF-8, without the trailing line break. "Windows error N" when
-// the system has no text for the code (Wine has none for Winsock's).
+// The text Windows gives for a Win32 error code, for error messages: UTF-8,
+// in US English where the system has it, without the trailing line break
+// (Windows: "The specified module could not be found."; Wine words its own).
+// "winapi error #N" when the system has no text for the code.
 // Thread-safe. Windows only.
 #pragma once
 

@@ -1,4 +1,3 @@
-// Windows only: FormatMessageW in the user's language, then UTF-8.
 #include <windows.h>
 
 #include "engine/base/format.h"
@@ -8,18 +7,17 @@
 namespace orvane::base {
 
 std::string SystemErrorText(uint32_t code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring_view view(text, n);
-  while (!view.empty() && (view.back() == L'\n' || view.back() == L'\r' || view.back() == L' ')) {
-    view.remove_suffix(1);
+  constexpr DWORD flags =
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_IGNORE_INSERTS;
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf,
+                           static_cast<DWORD>(std::size(buf)), nullptr);
+  if (n == 0) {
+    n = FormatMessageW(flags, nullptr, code, 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
   }
-  std::string out = WideToUtf8(view);
-  LocalFree(text);
-  if (out.empty()) return Sprintf("Windows error %d", code);
-  return out;
+  if (n == 0) return Sprintf("winapi error #%d", code);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+  return WideToUtf8(std::wstring_view(buf, n));
 }
 
 }  // namespace orvane::base

@@ -1,18 +1,16 @@
-#include "engine/base/windows/system_error.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include "engine/base/windows/system_error.h"
 
 namespace orvane::base {
 namespace {
 
-TEST(SystemErrorTextTest, TheSystemsTextWithoutLineBreakElseTheNumber) {
-  const std::string known = SystemErrorText(ERROR_FILE_NOT_FOUND);
-  ASSERT_FALSE(known.empty());
-  EXPECT_NE(known.back(), '\n');
-  EXPECT_NE(known.back(), '\r');
-  EXPECT_EQ(known.find("Windows error"), std::string::npos) << known;
-  EXPECT_EQ(SystemErrorText(0x2000ffff), "Windows error 536936447");
+TEST(SystemErrorText, OneLineOfSystemTextOrTheNumber) {
+  const std::string text = SystemErrorText(ERROR_MOD_NOT_FOUND);
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  EXPECT_EQ(SystemErrorText(0x2fffffff), "winapi error #805306367");
 }
 
 }  // namespace

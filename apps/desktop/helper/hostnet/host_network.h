@@ -61,8 +61,9 @@ class HostNetwork {
   [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                                 const std::string& gw,
                                                 const std::vector<std::string>& allowed) = 0;
-  // Removes what applyRoutes and addEndpointRoute may have added, whether
-  // or not they did.
+  // Removes what applyRoutes and addEndpointRoute added. The arguments say
+  // what they may have added; the Linux plan removes all of that whether or
+  // not it did, the Windows plan only the routes it remembers adding.
   virtual void cleanupNetwork(const std::string& endpointHost,
                               const std::vector<std::string>& allowed) = 0;
 };

@@ -1,25 +1,43 @@
-// Test double for the host tools: stub programs put first on PATH that
-// record their argument vectors and print scripted answers.
+// Test double for the host tools: stub programs that record their argument
+// vectors and print scripted answers, in a fresh directory.
 //
-// Each stub appends "<argc>\0<name>\0<arg>\0..." to a calls file (NUL
-// separated, so arguments with blanks or newlines survive). Scripted
-// behaviour comes from files in the stub directory:
+// A stub program's relative name may contain '/' (subdirectories are made).
+// On POSIX each stub is a shell script, and the directory is put first on
+// PATH for plans that search for their tools. On Windows each stub is a copy
+// of testing/tool_stub.cpp's program, found in "tool-stubs" beside the test
+// (by file name: netsh.exe, route.exe, powershell.exe), and
+// ORVANE_STUB_DIR names the directory; nothing is put on PATH.
+//
+// Each run appends "<argc>\0<program>\0<arg>\0..." to a calls file (NUL
+// separated, so arguments with blanks or newlines survive); <program> is the
+// file that ran, which TakeCalls shows relative to the directory ("ip",
+// "WindowsPowerShell\v1.0\powershell.exe"). Scripted behaviour comes from
+// files in the directory:
 //   gateway, ifindex, ipaddr  printed for the gateway / interface-index /
 //                             `ip` queries
 //   fail                      a text; a call whose "name args" contains it
 //                             prints "Element not found." (to standard
 //                             error, padded with white space) and exits 1
-// Not thread-safe; changes PATH for the life of the object.
+// Not thread-safe; changes the process environment for the life of the
+// object.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
@@ -29,22 +47,62 @@
 
 namespace orvane::helper::testing {
 
+// Local time is UTC for the rest of the process, so log lines are known.
+inline void PinUtcTimeZone() {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC0");
+  _tzset();
+#else
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+#endif
+}
+
+// A new empty directory for one test, UTF-8.
+inline std::string MakeTestDir(const std::string& prefix) {
+  static int counter = 0;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (prefix + "-" + std::to_string(ProcessId()) + "-" + std::to_string(++counter));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::u8string text = dir.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+inline std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+#ifdef _WIN32
+// The directory of the running test program.
+inline std::filesystem::path TestProgramDir() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return std::filesystem::path(std::wstring(buf, n)).parent_path();
+}
+#endif
+
 class StubPrograms {
  public:
   explicit StubPrograms(const std::vector<std::string>& names) {
-    char tmpl[] = "/tmp/orvane-stubs-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      ADD_FAILURE() << "mkdtemp";
-      return;
+    dir_ = MakeTestDir("orvane-stubs");
+#ifdef _WIN32
+    const std::filesystem::path stubs = TestProgramDir() / "tool-stubs";
+    for (const std::string& name : names) {
+      const std::filesystem::path p = PathOf(JoinPath(dir_, name));
+      std::filesystem::create_directories(p.parent_path());
+      std::filesystem::copy_file(stubs / p.filename(), p);
     }
-    dir_ = tmpl;
+    SetEnvironmentVariableW(L"ORVANE_STUB_DIR", PathOf(dir_).wstring().c_str());
+#else
     const std::string script =
         "#!/bin/sh\n"
         "d='" +
         dir_ +
         "'\n"
         "n=${0##*/}\n"
-        "printf '%s\\0' \"$#\" \"$n\" \"$@\" >> \"$d/calls\"\n"
+        "printf '%s\\0' \"$#\" \"$0\" \"$@\" >> \"$d/calls\"\n"
         "if [ -f \"$d/fail\" ]; then\n"
         "  pat=$(cat \"$d/fail\")\n"
         "  case \"$n $*\" in *\"$pat\"*) printf '\\n  Element not found.\\n\\n' >&2; exit 1;; "
@@ -58,25 +116,25 @@ class StubPrograms {
         "esac\n"
         "exit 0\n";
     for (const std::string& name : names) {
-      const std::string p = dir_ + "/" + name;
+      const std::string p = JoinPath(dir_, name);
+      std::filesystem::create_directories(PathOf(p).parent_path());
       EXPECT_FALSE(WriteFileOwnerOnly(p, script));
       EXPECT_EQ(::chmod(p.c_str(), 0700), 0);
-      files_.push_back(p);
     }
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
     ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+#endif
   }
 
   ~StubPrograms() {
+#ifdef _WIN32
+    SetEnvironmentVariableW(L"ORVANE_STUB_DIR", nullptr);
+#else
     ::setenv("PATH", oldPath_.c_str(), 1);
-    for (const std::string& f : files_) {
-      (void)RemoveFile(f);
-    }
-    for (const char* f : {"calls", "fail", "gateway", "ifindex", "ipaddr"}) {
-      (void)RemoveFile(dir_ + "/" + f);
-    }
-    ::rmdir(dir_.c_str());
+#endif
+    std::error_code ec;
+    std::filesystem::remove_all(PathOf(dir_), ec);
   }
 
   StubPrograms(const StubPrograms&) = delete;
@@ -84,15 +142,17 @@ class StubPrograms {
 
   // Writes a scripted answer file ("gateway", "ifindex", "ipaddr", "fail").
   void Answer(const std::string& file, const std::string& text) {
-    EXPECT_FALSE(WriteFileOwnerOnly(dir_ + "/" + file, text));
+    EXPECT_FALSE(WriteFileOwnerOnly(JoinPath(dir_, file), text));
   }
-  void Remove(const std::string& file) { (void)RemoveFile(dir_ + "/" + file); }
+  // Removes an answer file or a stub program.
+  void Remove(const std::string& file) { (void)RemoveFile(JoinPath(dir_, file)); }
 
-  // Every call so far, program name first; then forgets them.
+  // Every call so far, program first; then forgets them.
   std::vector<std::vector<std::string>> TakeCalls() {
     std::vector<std::vector<std::string>> calls;
-    base::Result<std::string> text = ReadFile(dir_ + "/calls");
-    (void)RemoveFile(dir_ + "/calls");
+    const std::string file = JoinPath(dir_, "calls");
+    base::Result<std::string> text = ReadFile(file);
+    (void)RemoveFile(file);
     if (!text.ok()) {
       return calls;
     }
@@ -106,10 +166,14 @@ class StubPrograms {
         field += c;
       }
     }
-    for (size_t i = 0; i < fields.size();) {
+    const std::string inDir = dir_ + PathSeparator;
+    for (size_t i = 0; i + 1 < fields.size();) {
       const size_t argc = std::stoul(fields[i]);
       std::vector<std::string> call(fields.begin() + static_cast<std::ptrdiff_t>(i + 1),
                                     fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + argc));
+      if (call[0].starts_with(inDir)) {
+        call[0].erase(0, inDir.size());
+      }
       calls.push_back(std::move(call));
       i += 2 + argc;
     }
@@ -121,36 +185,42 @@ class StubPrograms {
  private:
   std::string dir_;
   std::string oldPath_;
-  std::vector<std::string> files_;
 };
 
 // A host network plan of type Plan run against stub programs, with the
-// controller log in the stub directory and a sample configuration.
+// controller log in the stub directory and a sample configuration. A plan
+// whose constructor takes a tool directory gets the stub directory.
 template <class Plan>
 class PlanTest : public ::testing::Test {
  protected:
   explicit PlanTest(const std::vector<std::string>& programs) : stubs_(programs) {}
 
   void SetUp() override {
-    logPath_ = stubs_.dir() + "/controller.log";
+    logPath_ = JoinPath(stubs_.dir(), "controller.log");
     ASSERT_FALSE(log_.OpenFile(logPath_));
     cfg_.address = "10.8.0.2";
     cfg_.dns = "192.0.2.53";
   }
-  void TearDown() override {
-    log_.Close();
-    (void)RemoveFile(logPath_);
-  }
+  void TearDown() override { log_.Close(); }
   std::string logText() {
     base::Result<std::string> text = ReadFile(logPath_);
     return text.ok() ? *text : "";
+  }
+
+  static Plan newPlan(ProcessRunner& runner, ControllerLog& log, const std::string& dir) {
+    if constexpr (std::is_constructible_v<Plan, ProcessRunner&, ControllerLog&,
+                                          const std::string&>) {
+      return Plan(runner, log, dir);
+    } else {
+      return Plan(runner, log);
+    }
   }
 
   StubPrograms stubs_;
   orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
   std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
-  Plan plan_{*runner_, log_};
+  Plan plan_ = newPlan(*runner_, log_, stubs_.dir());
   std::string logPath_;
   parsed cfg_;
 };

@@ -1,5 +1,6 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
+#include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/text.h"
 
 namespace orvane::helper {
@@ -16,16 +17,27 @@ constexpr const char* gatewayExpr =
 
 }  // namespace
 
-void WindowsPlan::run(const std::string& name, const std::vector<std::string>& args) {
-  const ProcessResult r = runner_.Run(name, args, Capture::Combined);
+WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir)
+    : runner_(runner),
+      log_(log),
+      netsh_{"netsh", JoinPath(systemDir, "netsh.exe")},
+      route_{"route", JoinPath(systemDir, "route.exe")},
+      powershell_{
+          "powershell.exe",
+          JoinPath(JoinPath(JoinPath(systemDir, "WindowsPowerShell"), "v1.0"), "powershell.exe")} {}
+
+bool WindowsPlan::run(const Tool& tool, const std::vector<std::string>& args) {
+  const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
   if (r.err) {
-    log_.Printf("%s %v: %s (%v)", name, args, TrimSpace(r.output), r.err);
+    log_.Printf("%s %v: %s (%v)", tool.name, args, TrimSpace(r.output), r.err);
+    return false;
   }
+  return true;
 }
 
 std::string WindowsPlan::powershell(const std::string& expr) {
   const ProcessResult r =
-      runner_.Run("powershell.exe", {"-NoProfile", "-WindowStyle", "Hidden", "-Command", expr},
+      runner_.Run(powershell_.path, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", expr},
                   Capture::Stdout);
   if (r.err) {
     return "";
@@ -41,27 +53,38 @@ std::string WindowsPlan::ifaceIndex(const std::string& name) {
 }
 
 base::Error WindowsPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
-  run("netsh", {"interface", "ipv4", "set", "address", "name=" + ifName, "source=static",
-                "addr=" + cfg.address, "mask=255.255.255.255", "gateway=none"});
+  run(netsh_, {"interface", "ipv4", "set", "address", "name=" + ifName, "source=static",
+               "addr=" + cfg.address, "mask=255.255.255.255", "gateway=none"});
   if (!cfg.dns.empty()) {
-    run("netsh", {"interface", "ipv4", "set", "dnsservers", "name=" + ifName, "static", cfg.dns,
-                  "primary", "validate=no"});
+    run(netsh_, {"interface", "ipv4", "set", "dnsservers", "name=" + ifName, "static", cfg.dns,
+                 "primary", "validate=no"});
   }
-  run("netsh", {"interface", "ipv4", "set", "interface", "interface=" + ifName, "metric=1"});
-  run("powershell.exe", {"-NoProfile", "-Command",
-                         base::Sprintf("Disable-NetAdapterBinding -Name '%s' -ComponentID "
-                                       "ms_tcpip6 -ErrorAction SilentlyContinue",
-                                       ifName)});
+  run(netsh_, {"interface", "ipv4", "set", "interface", "interface=" + ifName, "metric=1"});
+  run(powershell_, {"-NoProfile", "-Command",
+                    base::Sprintf("Disable-NetAdapterBinding -Name '%s' -ComponentID "
+                                  "ms_tcpip6 -ErrorAction SilentlyContinue",
+                                  ifName)});
   return {};
 }
 
 void WindowsPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
-  run("route", {"add", host, "mask", "255.255.255.255", gw, "metric", "1"});
+  addGatewayRoute(host, "255.255.255.255", gw);
+}
+
+void WindowsPlan::addGatewayRoute(const std::string& dest, const std::string& mask,
+                                  const std::string& gw) {
+  if (run(route_, {"add", dest, "mask", mask, gw, "metric", "1"})) {
+    undo_.push_back({&route_, {"delete", dest, "mask", mask, gw}});
+  }
 }
 
 void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& prefix) {
-  run("netsh", {"interface", "ipv4", "add", "route", "prefix=" + prefix, "interface=" + ifName,
-                "nexthop=0.0.0.0", "metric=1", "store=active"});
+  if (run(netsh_, {"interface", "ipv4", "add", "route", "prefix=" + prefix, "interface=" + ifName,
+                   "nexthop=0.0.0.0", "metric=1", "store=active"})) {
+    undo_.push_back({&netsh_,
+                     {"interface", "ipv4", "delete", "route", "prefix=" + prefix,
+                      "interface=" + ifName, "nexthop=0.0.0.0", "store=active"}});
+  }
 }
 
 base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
@@ -82,7 +105,7 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
     for (std::string_view prefix : ruDirectPrefixes) {
       auto [dest, mask] = cidrToRoute(prefix);
       if (!dest.empty()) {
-        run("route", {"add", dest, "mask", mask, gw, "metric", "1"});
+        addGatewayRoute(dest, mask, gw);
       }
     }
     return {};
@@ -93,28 +116,13 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
   return {};
 }
 
-void WindowsPlan::cleanupNetwork(const std::string& endpointHost,
-                                 const std::vector<std::string>& allowed) {
-  if (!endpointHost.empty()) {
-    run("route", {"delete", endpointHost, "mask", "255.255.255.255"});
+void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
+  // Only what this plan added: the arguments describe what a run may have
+  // added, which can include routes that were the host's before it.
+  for (const Command& c : undo_) {
+    run(*c.tool, c.args);
   }
-  auto remove = [this](std::string_view cidr) {
-    auto [dest, mask] = cidrToRoute(cidr);
-    if (!dest.empty()) {
-      run("route", {"delete", dest, "mask", mask});
-    }
-  };
-  if (isFullTunnel(allowed)) {
-    run("route", {"delete", "0.0.0.0", "mask", "128.0.0.0"});
-    run("route", {"delete", "128.0.0.0", "mask", "128.0.0.0"});
-    for (std::string_view prefix : ruDirectPrefixes) {
-      remove(prefix);
-    }
-    return;
-  }
-  for (const std::string& entry : allowed) {
-    remove(entry);
-  }
+  undo_.clear();
 }
 
 }  // namespace orvane::helper

@@ -1,12 +1,22 @@
 // The Windows host network plan: "netsh", "route" and "powershell.exe".
 //
 // Builds the tools' argument lists and runs them through a ProcessRunner, so
-// it compiles and is tested anywhere (tests put stub programs on PATH).
+// it compiles and is tested anywhere (tests give it a directory of stub
+// programs). The tools are run by absolute path from the system directory
+// the plan is given (<dir>\netsh.exe, <dir>\route.exe,
+// <dir>\WindowsPowerShell\v1.0\powershell.exe), never found by a search.
 // Commands run one at a time; a failing "netsh"/"route" command (and the
 // IPv6-off command) is logged as
 //   "<program> [<args...>]: <trimmed output> (<error>)"
-// and the sequence goes on. Queries through `powershell` yield "" on any
-// failure and log nothing.
+// with the tool's short name, and the sequence goes on. Queries through
+// `powershell` yield "" on any failure and log nothing.
+//
+// Cleanup removes exactly the routes this plan added (each add that
+// succeeded, in the order they were added), naming what they were added
+// with: the LAN gateway for "route" routes, the tunnel interface, next hop
+// and store for "netsh" routes. A route of the host's own that merely has
+// the same destination (its default route, another interface's private
+// ranges) is never touched.
 //
 // Thread-safety: one thread at a time. Borrows the runner and the log, which
 // must outlive the plan.
@@ -23,7 +33,11 @@ namespace orvane::helper {
 
 class WindowsPlan final : public HostNetwork {
  public:
-  WindowsPlan(ProcessRunner& runner, ControllerLog& log) : runner_(runner), log_(log) {}
+  // `systemDir` is where the tools live: GetSystemDirectoryW's answer in
+  // the helper, a stub directory in tests.
+  WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir);
+  WindowsPlan(const WindowsPlan&) = delete;
+  WindowsPlan& operator=(const WindowsPlan&) = delete;
 
   [[nodiscard]] std::string defaultGateway() override;
   [[nodiscard]] std::string ifaceIndex(const std::string& name) override;
@@ -35,16 +49,32 @@ class WindowsPlan final : public HostNetwork {
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
 
-  // Runs a command with combined output; logs it if it fails.
-  void run(const std::string& name, const std::vector<std::string>& args);
   // Standard output of a PowerShell expression, trimmed; "" on failure.
   [[nodiscard]] std::string powershell(const std::string& expr);
 
  private:
+  struct Tool {
+    std::string name;  // for the log
+    std::string path;  // what runs
+  };
+  struct Command {
+    const Tool* tool;
+    std::vector<std::string> args;
+  };
+
+  // Runs a command with combined output; logs it if it fails. True when it
+  // succeeded.
+  bool run(const Tool& tool, const std::vector<std::string>& args);
   void addTunnelRoute(const std::string& ifName, const std::string& prefix);
+  void addGatewayRoute(const std::string& dest, const std::string& mask, const std::string& gw);
 
   ProcessRunner& runner_;
   ControllerLog& log_;
+  const Tool netsh_;
+  const Tool route_;
+  const Tool powershell_;
+  // How to remove each route added since the last cleanup, in adding order.
+  std::vector<Command> undo_;
 };
 
 }  // namespace orvane::helper

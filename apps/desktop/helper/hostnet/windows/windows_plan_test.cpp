@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/hostnet/stub_programs_test_util.h"
 
 namespace orvane::helper {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
+
+// The stubs as they lie in the system directory; calls show them by these
+// names, so every expectation also checks that the absolute path ran.
+const std::string netsh = "netsh.exe";
+const std::string route = "route.exe";
+const std::string powershell = JoinPath("WindowsPowerShell", JoinPath("v1.0", "powershell.exe"));
 
 // The 24 direct prefixes as "route" wants them.
 const std::vector<std::pair<std::string, std::string>> directRoutes = {
@@ -39,7 +44,7 @@ const std::string gatewayExpr =
     "\t).NextHop";
 
 std::vector<std::string> tunnelRoute(const std::string& prefix) {
-  return {"netsh",
+  return {netsh,
           "interface",
           "ipv4",
           "add",
@@ -51,13 +56,24 @@ std::vector<std::string> tunnelRoute(const std::string& prefix) {
           "store=active"};
 }
 
+std::vector<std::string> tunnelRouteRemoval(const std::string& prefix) {
+  return {netsh,
+          "interface",
+          "ipv4",
+          "delete",
+          "route",
+          "prefix=" + prefix,
+          "interface=Orvane",
+          "nexthop=0.0.0.0",
+          "store=active"};
+}
+
 class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
  protected:
-  WindowsPlanTest() : PlanTest({"netsh", "route", "powershell.exe"}) {}
+  WindowsPlanTest() : PlanTest({netsh, route, powershell}) {}
 
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    testing::PinUtcTimeZone();
     clock_.SetUnixNanos(1797339845LL * 1000000000LL);  // 2026-12-15 13:04:05 UTC
     PlanTest::SetUp();
   }
@@ -66,12 +82,12 @@ class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
 TEST_F(WindowsPlanTest, ApplyAddressCommands) {
   ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
   const Calls want = {
-      {"netsh", "interface", "ipv4", "set", "address", "name=Orvane", "source=static",
+      {netsh, "interface", "ipv4", "set", "address", "name=Orvane", "source=static",
        "addr=10.8.0.2", "mask=255.255.255.255", "gateway=none"},
-      {"netsh", "interface", "ipv4", "set", "dnsservers", "name=Orvane", "static", "192.0.2.53",
+      {netsh, "interface", "ipv4", "set", "dnsservers", "name=Orvane", "static", "192.0.2.53",
        "primary", "validate=no"},
-      {"netsh", "interface", "ipv4", "set", "interface", "interface=Orvane", "metric=1"},
-      {"powershell.exe", "-NoProfile", "-Command",
+      {netsh, "interface", "ipv4", "set", "interface", "interface=Orvane", "metric=1"},
+      {powershell, "-NoProfile", "-Command",
        "Disable-NetAdapterBinding -Name 'Orvane' -ComponentID ms_tcpip6 -ErrorAction "
        "SilentlyContinue"},
   };
@@ -97,18 +113,15 @@ TEST_F(WindowsPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
 }
 
 TEST_F(WindowsPlanTest, MissingToolIsLoggedToo) {
-  const char* path = std::getenv("PATH");
-  const std::string saved = path;
-  ::setenv("PATH", "/nonexistent", 1);
+  stubs_.Remove(route);
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ::setenv("PATH", saved.c_str(), 1);
+  // The tool is named by its short name, the path that failed by the runner.
   const std::string text = logText();
-  EXPECT_EQ(
-      text.rfind("2026/12/15 13:04:05 route [add 192.0.2.1 mask 255.255.255.255 192.168.1.1 metric "
-                 "1]:  (exec: \"route\": ",
-                 0),
-      0u)
-      << text;
+  const std::string want =
+      "2026/12/15 13:04:05 route [add 192.0.2.1 mask 255.255.255.255 "
+      "192.168.1.1 metric 1]:  (exec: " +
+      base::Sprintf("%q", JoinPath(stubs_.dir(), route)) + ": ";
+  EXPECT_EQ(text.rfind(want, 0), 0u) << text;
 }
 
 TEST_F(WindowsPlanTest, Queries) {
@@ -117,8 +130,8 @@ TEST_F(WindowsPlanTest, Queries) {
   EXPECT_EQ(plan_.defaultGateway(), "192.168.1.1");
   EXPECT_EQ(plan_.ifaceIndex("Orvane"), "17");
   const Calls want = {
-      {"powershell.exe", "-NoProfile", "-WindowStyle", "Hidden", "-Command", gatewayExpr},
-      {"powershell.exe", "-NoProfile", "-WindowStyle", "Hidden", "-Command",
+      {powershell, "-NoProfile", "-WindowStyle", "Hidden", "-Command", gatewayExpr},
+      {powershell, "-NoProfile", "-WindowStyle", "Hidden", "-Command",
        "(Get-NetAdapter -Name 'Orvane' -ErrorAction SilentlyContinue).ifIndex"},
   };
   EXPECT_EQ(stubs_.TakeCalls(), want);
@@ -135,11 +148,11 @@ TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", {"0.0.0.0/0"}));
   Calls want = {
-      {"route", "add", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
+      {route, "add", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
       tunnelRoute("0.0.0.0/1"),
       tunnelRoute("128.0.0.0/1")};
   for (const auto& [dest, mask] : directRoutes) {
-    want.push_back({"route", "add", dest, "mask", mask, "192.168.1.1", "metric", "1"});
+    want.push_back({route, "add", dest, "mask", mask, "192.168.1.1", "metric", "1"});
   }
   EXPECT_EQ(stubs_.TakeCalls(), want);
 }
@@ -149,28 +162,74 @@ TEST_F(WindowsPlanTest, FullTunnelWithoutGateway) {
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
 }
 
-TEST_F(WindowsPlanTest, FullTunnelCleanup) {
-  plan_.cleanupNetwork("192.0.2.1", {"0.0.0.0/0"});
-  Calls want = {{"route", "delete", "192.0.2.1", "mask", "255.255.255.255"},
-                {"route", "delete", "0.0.0.0", "mask", "128.0.0.0"},
-                {"route", "delete", "128.0.0.0", "mask", "128.0.0.0"}};
-  for (const auto& [dest, mask] : directRoutes) {
-    want.push_back({"route", "delete", dest, "mask", mask});
-  }
-  EXPECT_EQ(stubs_.TakeCalls(), want);
-}
-
-TEST_F(WindowsPlanTest, SplitTunnelRoutesAndCleanup) {
+TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
   const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9", "10.1.0.0/40"};
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", allowed));
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"),
                                        tunnelRoute("10.9.9.9"), tunnelRoute("10.1.0.0/40")}));
-  // An entry cidrToRoute skips is added as written but never removed.
-  plan_.cleanupNetwork("", allowed);
-  EXPECT_EQ(stubs_.TakeCalls(),
-            (Calls{{"route", "delete", "10.0.0.0", "mask", "255.0.0.0"},
-                   {"route", "delete", "0.0.0.0", "mask", "0.0.0.0"},
-                   {"route", "delete", "10.9.9.9", "mask", "255.255.255.255"}}));
+}
+
+// Cleanup removes exactly what was added, in adding order, naming the
+// gateway or the tunnel interface; a route whose add failed (the host had
+// it already) stays, and so does every route of the host's own.
+TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
+  struct Case {
+    std::string name;
+    std::string gw;
+    std::vector<std::string> allowed;
+    std::string failing;  // adds whose command line contains this fail
+    Calls removals;
+  };
+  const std::vector<std::string> endpointRemoval = {route,  "delete",          "192.0.2.1",
+                                                    "mask", "255.255.255.255", "192.168.1.1"};
+  Calls fullHostHad10 = {endpointRemoval, tunnelRouteRemoval("0.0.0.0/1"),
+                         tunnelRouteRemoval("128.0.0.0/1")};
+  for (const auto& [dest, mask] : directRoutes) {
+    if (dest != "10.0.0.0") {
+      fullHostHad10.push_back({route, "delete", dest, "mask", mask, "192.168.1.1"});
+    }
+  }
+  const std::vector<Case> cases = {
+      {"full tunnel, the host had 10/8",
+       "192.168.1.1",
+       {"0.0.0.0/0"},
+       "add 10.0.0.0 mask",
+       fullHostHad10},
+      {"full tunnel, no gateway",
+       "",
+       {"0.0.0.0/0"},
+       "",
+       {tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1")}},
+      // Every entry goes as it was added, even one cidrToRoute cannot read.
+      {"split tunnel",
+       "192.168.1.1",
+       {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9", "10.1.0.0/40"},
+       "",
+       {endpointRemoval, tunnelRouteRemoval("10.0.0.0/8"), tunnelRouteRemoval("0.0.0.0/0"),
+        tunnelRouteRemoval("10.9.9.9"), tunnelRouteRemoval("10.1.0.0/40")}},
+      {"split tunnel, one add failed",
+       "192.168.1.1",
+       {"10.0.0.0/8", "10.2.0.0/16"},
+       "prefix=10.2.0.0/16",
+       {endpointRemoval, tunnelRouteRemoval("10.0.0.0/8")}},
+      {"endpoint route failed",
+       "192.168.1.1",
+       {"10.0.0.0/8"},
+       "add 192.0.2.1",
+       {tunnelRouteRemoval("10.0.0.0/8")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.failing.empty()) stubs_.Answer("fail", c.failing);
+    if (!c.gw.empty()) plan_.addEndpointRoute("192.0.2.1", c.gw);
+    ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", c.gw, c.allowed));
+    stubs_.Remove("fail");
+    (void)stubs_.TakeCalls();
+    plan_.cleanupNetwork(c.gw.empty() ? "" : "192.0.2.1", c.allowed);
+    EXPECT_EQ(stubs_.TakeCalls(), c.removals);
+    plan_.cleanupNetwork("192.0.2.1", c.allowed);  // nothing is removed twice
+    EXPECT_EQ(stubs_.TakeCalls(), Calls{});
+  }
 }
 
 TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
@@ -178,7 +237,7 @@ TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
   EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
   Calls calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 1u);  // asked once more, no route touched
-  EXPECT_EQ(calls[0][0], "powershell.exe");
+  EXPECT_EQ(calls[0][0], powershell);
 
   stubs_.Answer("ifindex", "17");
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", {"0.0.0.0/0"}));

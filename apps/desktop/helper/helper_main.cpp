@@ -1,7 +1,4 @@
-// orvane-tunnel: the tunnel helper the desktop application starts with a
-// configuration file and a runtime directory.
-#include <string>
-#include <vector>
+#include "apps/desktop/helper/helper_main.h"
 
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/options.h"
@@ -9,10 +6,11 @@
 #include "apps/desktop/helper/tunnel_run.h"
 #include "engine/base/clock.h"
 
-int main(int argc, char** argv) {
-  using namespace orvane::helper;
-  const std::string program = argc > 0 ? argv[0] : "orvane-tunnel";
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+namespace orvane::helper {
+
+int HelperMain(const std::vector<std::string>& argv) {
+  const std::string program = argv.empty() ? "orvane-tunnel" : argv.front();
+  const std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   const OptionsOutcome parsedArgs = ParseOptions(args, program);
   if (parsedArgs.exitStatus) {
     WriteStderr(parsedArgs.message);
@@ -26,7 +24,8 @@ int main(int argc, char** argv) {
                   const std::string& quit) {
         return runTunnel(platform.Get(), conf, stop, ready, quit);
       },
-      StdLog(), [](orvane::base::Duration d) { orvane::base::SystemClock::Get().SleepFor(d); },
-      ProcessId());
+      StdLog(), [](base::Duration d) { base::SystemClock::Get().SleepFor(d); }, ProcessId());
   return 0;
 }
+
+}  // namespace orvane::helper

@@ -1,0 +1,177 @@
+// Windows side of the runtime-directory file operations: UTF-8 paths become
+// UTF-16 at each call.
+//
+// "Owner only" is a protected DACL (nothing inherited from the directory)
+// granting full access to the user the helper runs as (the token's user:
+// the desktop application's user, elevated or not), SYSTEM and the
+// Administrators group; nobody else gets in, not even to read. It is set
+// when a file is created; an existing file keeps its DACL, as an existing
+// file keeps its mode on POSIX.
+//
+// Files the helper writes are opened with FILE_FLAG_OPEN_REPARSE_POINT and
+// refused when they are a reparse point (symbolic link, junction, mount
+// point), so a link planted at one of their names is never written through.
+#include <windows.h>
+
+#include <sddl.h>
+
+#include "apps/desktop/helper/files.h"
+#include "engine/base/windows/system_error.h"
+#include "engine/base/windows/unique_win_handle.h"
+#include "engine/base/windows/utf16.h"
+
+namespace orvane::helper {
+namespace {
+
+base::Error osError(std::string_view op, const std::string& p, DWORD err) {
+  return base::Errorf("%s %s: %s", op, p, base::SystemErrorText(err));
+}
+
+// The owner-only descriptor for new files, made once for the process.
+SECURITY_ATTRIBUTES* ownerOnly() {
+  static SECURITY_ATTRIBUTES* const attrs = []() -> SECURITY_ATTRIBUTES* {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    const base::UniqueWinHandle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    wchar_t* sid = nullptr;
+    if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      return nullptr;
+    }
+    // P: protected (no inherited entries); FA: all access; SY: SYSTEM;
+    // BA: Administrators.
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr)) {
+      return nullptr;
+    }
+    return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  }();
+  return attrs;
+}
+
+// Opens (creating owner-only if missing) a file the helper writes, refusing
+// a reparse point. Never truncates: an open that could follow a link must
+// not have changed anything before the check. The check reads attributes,
+// which neither FILE_APPEND_DATA nor GENERIC_WRITE allows by itself.
+base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD access) {
+  SECURITY_ATTRIBUTES* sa = ownerOnly();
+  if (sa == nullptr) return base::Errorf("open %s: no owner-only security descriptor", p);
+  base::UniqueWinHandle h(CreateFileW(base::Utf8ToWide(p).c_str(), access | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, sa, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  if (!h.Valid()) return osError("open", p, GetLastError());
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &info, sizeof info)) {
+    return osError("open", p, GetLastError());
+  }
+  if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return base::Errorf("open %s: is a link or a directory, not written through", p);
+  }
+  return h;
+}
+
+void writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return;
+    data.remove_prefix(n);
+  }
+}
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t epochDifference = 116444736000000000LL;
+
+}  // namespace
+
+bool fileExists(const std::string& p) {
+  return GetFileAttributesW(base::Utf8ToWide(p).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string confStamp(const std::string& p) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(base::Utf8ToWide(p).c_str(), GetFileExInfoStandard, &data)) return "";
+  const int64_t ticks = (static_cast<int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                        data.ftLastWriteTime.dwLowDateTime;
+  const int64_t size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return base::Sprintf("%d:%d", (ticks - epochDifference) * 100, size);
+}
+
+base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data) {
+  base::Result<base::UniqueWinHandle> h = openForWriting(p, GENERIC_WRITE);
+  if (!h.ok()) return h.error();
+  if (!SetEndOfFile(h->Get())) return osError("truncate", p, GetLastError());
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const size_t left = data.size() - done;
+    const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    if (!WriteFile(h->Get(), data.data() + done, chunk, &n, nullptr)) {
+      return osError("write", p, GetLastError());
+    }
+    done += n;
+  }
+  if (const int err = h->Close()) return osError("close", p, static_cast<DWORD>(err));
+  return {};
+}
+
+base::Error RemoveFile(const std::string& p) {
+  if (!DeleteFileW(base::Utf8ToWide(p).c_str())) return osError("remove", p, GetLastError());
+  return {};
+}
+
+base::Result<std::string> ReadFile(const std::string& p) {
+  const base::UniqueWinHandle h(CreateFileW(base::Utf8ToWide(p).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
+  if (!h.Valid()) return osError("open", p, GetLastError());
+  std::string out;
+  char buf[8192];
+  while (true) {
+    DWORD n = 0;
+    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
+      return osError("read", p, GetLastError());
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, so
+// lines never overwrite each other; readers (the desktop application) may
+// open the log while the helper appends.
+base::Error AppendFile::Open(const std::string& p) {
+  base::Result<base::UniqueWinHandle> h = openForWriting(p, FILE_APPEND_DATA | SYNCHRONIZE);
+  if (!h.ok()) return h.error();
+  Close();
+  handle_ = reinterpret_cast<intptr_t>(h->Release());
+  return {};
+}
+
+void AppendFile::Write(std::string_view data) {
+  if (IsOpen()) writeAll(reinterpret_cast<HANDLE>(handle_), data);
+}
+
+void AppendFile::Close() {
+  if (IsOpen()) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+  }
+}
+
+void WriteStderr(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) writeAll(h, data);
+}
+
+}  // namespace orvane::helper

@@ -1,0 +1,207 @@
+#include <windows.h>
+
+#include <aclapi.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/runtime.h"
+#include "engine/base/notice.h"
+#include "engine/base/windows/unique_win_handle.h"
+#include "engine/base/windows/utf16.h"
+#include "testing/manual_clock.h"
+
+namespace orvane::helper {
+namespace {
+
+// Each test in its own directory whose name is not ASCII, so every call
+// must pass UTF-16 to Windows.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path p =
+        std::filesystem::temp_directory_path() /
+        (L"orvane-files-Zo\u00eb-\u0422\u0435\u0441\u0442-" +
+         std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter_));
+    std::filesystem::remove_all(p);
+    ASSERT_TRUE(std::filesystem::create_directories(p));
+    dir_ = base::WideToUtf8(p.wstring());
+  }
+  void TearDown() override { std::filesystem::remove_all(base::Utf8ToWide(dir_)); }
+
+  std::string path(const std::string& name) { return JoinPath(dir_, name); }
+
+  static inline int counter_ = 0;
+  std::string dir_;
+};
+
+TEST_F(FilesTest, WriteReadRemoveUnderAUnicodePath) {
+  const std::string f = path("\xe6\x97\xa5\xe6\x9c\xac.conf");
+  EXPECT_FALSE(fileExists(f));
+  EXPECT_EQ(confStamp(f), "");
+  ASSERT_FALSE(WriteFileOwnerOnly(f, "1234"));
+  EXPECT_TRUE(std::filesystem::exists(base::Utf8ToWide(f)));
+  EXPECT_TRUE(fileExists(f));
+  EXPECT_EQ(*ReadFile(f), "1234");
+  ASSERT_FALSE(WriteFileOwnerOnly(f, "1"));  // truncates
+  EXPECT_EQ(*ReadFile(f), "1");
+  EXPECT_FALSE(RemoveFile(f));
+  EXPECT_TRUE(RemoveFile(f));
+  EXPECT_FALSE(ReadFile(f).ok());
+}
+
+TEST_F(FilesTest, ConfStampIsUnixNanosecondsAndSize) {
+  const std::string f = path("Orvane.conf");
+  ASSERT_FALSE(WriteFileOwnerOnly(f, "[Interface]\n"));
+  struct Case {
+    int64_t unixNanos;  // a multiple of 100: what FILETIME holds
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {1797339845123456700LL, "1797339845123456700:12"},  // 2026-12-15 13:04:05.1234567 UTC
+      {0, "0:12"},
+      {1000000000LL, "1000000000:12"},
+  };
+  for (const Case& c : cases) {
+    const int64_t ticks = c.unixNanos / 100 + 116444736000000000LL;
+    FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    {
+      const base::UniqueWinHandle h(CreateFileW(base::Utf8ToWide(f).c_str(), FILE_WRITE_ATTRIBUTES,
+                                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                                nullptr));
+      ASSERT_TRUE(h.Valid());
+      ASSERT_TRUE(SetFileTime(h.Get(), nullptr, nullptr, &ft));
+    }
+    EXPECT_EQ(confStamp(f), c.want);
+  }
+}
+
+// Every entry of the file's DACL is for the helper's user, SYSTEM or the
+// Administrators group, and the user's grants everything: nobody else may
+// read the log or the markers.
+TEST_F(FilesTest, WrittenFilesAreOwnerOnly) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  const base::UniqueWinHandle ownedToken(token);
+  std::string userBuf(256, '\0');
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuf.data(), 256, &size));
+  PSID user = reinterpret_cast<TOKEN_USER*>(userBuf.data())->User.Sid;
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD n = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n));
+  n = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n));
+
+  const std::string written = path("orvane-tunnel.running");
+  ASSERT_FALSE(WriteFileOwnerOnly(written, "42"));
+  const std::string log = path("orvane-tunnel.log");
+  AppendFile appended;
+  ASSERT_FALSE(appended.Open(log));
+  appended.Close();
+  for (const std::string& f : {written, log}) {
+    SCOPED_TRACE(f);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(
+        GetNamedSecurityInfoW(base::Utf8ToWide(f).c_str(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    bool userHasAll = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, &ace));
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      PSID sid = &allowed->SidStart;
+      EXPECT_TRUE(EqualSid(sid, user) || EqualSid(sid, system) || EqualSid(sid, admins)) << i;
+      if (EqualSid(sid, user) && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) {
+        userHasAll = true;
+      }
+    }
+    EXPECT_TRUE(userHasAll);
+    LocalFree(sd);
+  }
+}
+
+// The desktop application reads the log while the helper appends to it.
+TEST_F(FilesTest, LogIsReadableWhileAppended) {
+  const std::string p = path("orvane-tunnel.log");
+  {
+    AppendFile f;
+    ASSERT_FALSE(f.Open(p));
+    f.Write("a\n");
+  }
+  AppendFile f;
+  ASSERT_FALSE(f.Open(p));
+  f.Write("b\n");
+  const base::UniqueWinHandle reader(CreateFileW(
+      base::Utf8ToWide(p).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader.Valid()) << GetLastError();
+  f.Write("c\n");
+  EXPECT_EQ(*ReadFile(p), "a\nb\nc\n");
+  EXPECT_TRUE(f.Open(path("missing\\x")));
+  EXPECT_TRUE(f.IsOpen());  // a failed reopen keeps the open file
+  f.Write("d\n");
+  f.Close();
+  EXPECT_EQ(*ReadFile(p), "a\nb\nc\nd\n");
+}
+
+// A link planted at a name the helper writes is never written through.
+// Wine cannot make symbolic links (CreateSymbolicLinkW does nothing there),
+// so this runs on Windows only.
+TEST_F(FilesTest, NeverWritesThroughALink) {
+  const std::string victim = path("victim");
+  const std::string link = path("orvane-tunnel.ready");
+  ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
+  constexpr DWORD allowUnprivileged = 0x2;
+  CreateSymbolicLinkW(base::Utf8ToWide(link).c_str(), base::Utf8ToWide(victim).c_str(),
+                      allowUnprivileged);
+  const DWORD attrs = GetFileAttributesW(base::Utf8ToWide(link).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "this system made no symbolic link";
+  }
+  EXPECT_TRUE(WriteFileOwnerOnly(link, "1"));
+  AppendFile log;
+  EXPECT_TRUE(log.Open(link));
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_EQ(*ReadFile(victim), "precious");
+  EXPECT_FALSE(RemoveFile(link));  // the link goes, never its target
+  EXPECT_TRUE(fileExists(victim));
+}
+
+// Library notices reach the controller log while the controller runs.
+TEST_F(FilesTest, NoticesBecomeControllerLogLines) {
+  orvane::testing::ManualClock clock;
+  ControllerLog log(clock);
+  const RuntimePaths paths = MakeRuntimePaths(dir_, "");
+  EXPECT_EQ(paths.log, dir_ + "\\orvane-tunnel.log");
+  int polls = 0;
+  RunController(
+      paths,
+      [](const std::string&, const std::string&, const std::string&, const std::string&) {
+        return base::Error();
+      },
+      log,
+      [&](base::Duration) {
+        if (++polls == 1) {
+          base::Notice("Creating adapter");
+          ASSERT_FALSE(WriteFileOwnerOnly(paths.quit, ""));
+        }
+      },
+      7);
+  base::Notice("after the controller");
+  const std::string text = *ReadFile(paths.log);
+  EXPECT_NE(text.find(" Creating adapter\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("after the controller"), std::string::npos) << text;
+  EXPECT_FALSE(fileExists(paths.running));
+}
+
+}  // namespace
+}  // namespace orvane::helper

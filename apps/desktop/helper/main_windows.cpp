@@ -1,0 +1,24 @@
+// orvane-tunnel.exe: the tunnel helper the desktop application starts with a
+// configuration file and a runtime directory. A GUI-subsystem program, so no
+// console window opens; the arguments come from the wide command line, so
+// paths in any script reach the helper intact as UTF-8.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/desktop/helper/helper_main.h"
+#include "engine/base/windows/utf16.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  int argc = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> argv;
+  for (int i = 0; wargv != nullptr && i < argc; ++i) {
+    argv.push_back(orvane::base::WideToUtf8(wargv[i]));
+  }
+  LocalFree(wargv);
+  return orvane::helper::HelperMain(argv);
+}

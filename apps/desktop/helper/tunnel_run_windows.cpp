@@ -1,0 +1,57 @@
+// Windows: the Wintun adapter, the registered-I/O transport and the
+// netsh/route/powershell host plan, with the system tools taken from the
+// system directory only.
+#include <windows.h>
+
+#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
+#include "apps/desktop/helper/tunnel_run.h"
+#include "engine/base/windows/utf16.h"
+#include "engine/tun/wintun/wintun.h"
+#include "engine/conn/default_bind.h"
+
+namespace orvane::helper {
+namespace {
+
+// Where netsh, route and powershell live ("C:\Windows\system32"); "" if
+// Windows cannot say, and then every tool fails to start, which the plan
+// logs.
+std::string systemDirectory() {
+  wchar_t buf[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "";
+  return base::WideToUtf8(std::wstring_view(buf, n));
+}
+
+}  // namespace
+
+SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log)
+    : runner_(NewProcessRunner()),
+      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory())) {
+  base::Clock& clock = base::SystemClock::Get();
+  platform_.createTUN = [](const std::string& name,
+                           int mtu) -> base::Result<std::shared_ptr<tun::Device>> {
+    (void)mtu;
+    base::Result<std::unique_ptr<tun::wintun::Adapter>> adapter =
+        tun::wintun::CreateAdapter(tun::wintun::System(), name, name);
+    if (!adapter.ok()) return adapter.error();
+    // The adapter's packet I/O (NativeTun over
+    // a Wintun session, with this MTU) is the next step; until then the
+    // adapter goes again at once.
+    return base::Error::New("Error creating interface: no Wintun packet I/O in this build");
+  };
+  platform_.newLogger = [] { return base::NewLogger(base::LogLevelVerbose, "orvane: "); };
+  platform_.newBind = [] { return std::shared_ptr<conn::Bind>(conn::NewWinRingBind()); };
+  platform_.newDevice = [&clock](std::shared_ptr<tun::Device> tunDev,
+                                 std::shared_ptr<conn::Bind> bind, base::Logger logger) {
+    return device::NewDevice(std::move(tunDev), std::move(bind), std::move(logger), clock);
+  };
+  platform_.host = host_.get();
+  platform_.resolve = SystemResolver();
+  platform_.clock = &clock;
+  platform_.sleep = [&clock](base::Duration d) { clock.SleepFor(d); };
+  platform_.log = &log;
+}
+
+SystemTunnelPlatform::~SystemTunnelPlatform() = default;
+
+}  // namespace orvane::helper
