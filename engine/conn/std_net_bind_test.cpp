@@ -113,6 +113,23 @@ TEST(StdNetBindTest, ExchangesDatagramsOverBothFamilies) {
   }
 }
 
+TEST(StdNetBindTest, AnIPv4MappedEndpointIsReached) {
+  StdNetBind a;
+  StdNetBind b;
+  auto openA = a.Open(0);
+  auto openB = b.Open(0);
+  ASSERT_TRUE(openA.ok() && openB.ok());
+  testing::Watchdog dog([&] {
+    (void)a.Close();
+    (void)b.Close();
+  });
+  auto toB = endpoint(a, "[::ffff:127.0.0.1]:" + std::to_string(openB->selectedPort));
+  ASSERT_FALSE(sendText(a, *toB, {"mapped"}));
+  Received atB = receiveOne(openB->recvFns[0]);
+  ASSERT_FALSE(atB.result.err) << atB.result.err.Text();
+  EXPECT_EQ(text(atB.bytes), "mapped");
+}
+
 TEST(StdNetBindTest, SendsALongBatchInOrder) {
   // More than one 128-slot message vector: a junk train has no upper bound.
   constexpr int count = 150;
@@ -311,8 +328,8 @@ TEST(StdNetBindTest, WorksWithOneFamilyMissing) {
     EXPECT_EQ(open->recvFns[0].PrettyName(), "v4");
     EXPECT_EQ(open->selectedPort, 0) << "the port reported is the IPv6 socket's";
     EXPECT_TRUE(sendText(bind, *endpoint(bind, "[::1]:9"), {"x"}).Is(ErrAddrFamilyNotSupported));
-    // IPv4-mapped addresses belong to the IPv6 socket too.
-    EXPECT_TRUE(sendText(bind, *endpoint(bind, "[::ffff:127.0.0.1]:9"), {"x"}).Is(ErrAddrFamilyNotSupported));
+    // An IPv4-mapped endpoint is unmapped when parsed and goes out over IPv4.
+    EXPECT_FALSE(sendText(bind, *endpoint(bind, "[::ffff:127.0.0.1]:9"), {"x"}));
   }
   {
     FakeSystem sys(noFamily, {});
@@ -347,7 +364,8 @@ TEST(StdNetBindTest, ParseEndpointAndTextForms) {
       {"192.0.2.1:80", "192.0.2.1:80"},
       {"[2001:db8::1]:51820", "[2001:db8::1]:51820"},
       {"[fe80::1%eth0]:1", "[fe80::1%eth0]:1"},
-      {"[::ffff:192.0.2.1]:7", "[::ffff:192.0.2.1]:7"},
+      // Unmapped: the IPv6 socket is IPv6-only.
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7"},
   };
   for (const Good& g : good) {
     auto ep = bind.ParseEndpoint(g.in);
