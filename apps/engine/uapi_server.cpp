@@ -35,16 +35,21 @@ class lineReader {
  public:
   enum class Status { Line, TooLong, End, Stopped };
 
-  lineReader(int fd, const base::Waker& waker)
-      : fd_(fd), waker_(waker), buf_(MaxLineLength + 1), lines_(MaxLineLength) {}
+  lineReader(int fd, const base::Waker& waker, std::chrono::milliseconds idleTimeout)
+      : fd_(fd), waker_(waker), idleTimeout_(idleTimeout), buf_(MaxLineLength + 1), lines_(MaxLineLength) {}
   ~lineReader() { crypto::SecureZero(buf_.data(), buf_.size()); }
   lineReader(const lineReader&) = delete;
   lineReader& operator=(const lineReader&) = delete;
 
+  // Whether the input ended because the client sent nothing for the idle
+  // timeout.
+  [[nodiscard]] bool Idled() const { return idled_; }
+
   // Line: `line` is the next line without its line feed (a last line
   // without one counts). TooLong: `line` holds the first MaxLineLength + 1
   // bytes of a longer line, the rest of which is still unread. End: the
-  // client closed or the read failed. Stopped: the server is closing.
+  // client closed or the read failed. Stopped: the server is closing, or the
+  // client was silent for the idle timeout (Idled()).
   Status Next(crypto::SecretText& line) {
     line.Wipe();
     for (;;) {
@@ -90,12 +95,17 @@ class lineReader {
       if (n == 0) return Status::End;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Status::End;
-      switch (waker_.Wait(fd_, base::Interest::Read).status) {
+      std::array<base::Watch, 1> watch{{{fd_, base::Interest::Read}}};
+      switch (waker_.WaitAny(watch, idleTimeout_).status) {
         case base::WaitStatus::Ready:
           break;
         case base::WaitStatus::Woken:
           return Status::Stopped;
         case base::WaitStatus::TimedOut:
+          // Ends the connection like a closing server: a request cut short
+          // by silence is never applied.
+          idled_ = true;
+          return Status::Stopped;
         case base::WaitStatus::Failed:
           return Status::End;
       }
@@ -104,6 +114,8 @@ class lineReader {
 
   const int fd_;
   const base::Waker& waker_;
+  const std::chrono::milliseconds idleTimeout_;
+  bool idled_ = false;
   std::vector<char> buf_;
   // The part of buf_ not yet split.
   std::string_view unread_;
@@ -167,13 +179,13 @@ std::string SocketPath(std::string_view iface) {
 
 int ReplyErrno(const base::Error& err) {
   if (!err) return 0;
-  if (const auto* ipc = err.As<base::IPCError>()) return static_cast<int>(-ipc->code);
+  if (const auto* ipc = err.As<base::IPCError>()) return static_cast<int>(ipc->code);
   // Only the configuration checks return errors of their own type.
-  return static_cast<int>(-base::IpcErrorInvalid);
+  return static_cast<int>(base::IpcErrorInvalid);
 }
 
 base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& path, device::Device& device,
-                                                              base::Logger log) {
+                                                              base::Logger log, Limits limits) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -230,17 +242,19 @@ base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& 
 
   cleanup.armed = false;
   const int lfd = listenFd.Get();
-  std::unique_ptr<UapiServer> server(new UapiServer(path, device, std::move(log), std::move(listenFd),
+  std::unique_ptr<UapiServer> server(new UapiServer(path, device, std::move(log), limits, std::move(listenFd),
                                                     std::move(inotifyFd), std::move(waker), st.st_dev, st.st_ino));
   server->acceptor_ = std::thread([s = server.get(), lfd] { s->routineAccept(lfd); });
   return server;
 }
 
-UapiServer::UapiServer(std::string path, device::Device& device, base::Logger log, base::UniqueFd listenFd,
-                       base::UniqueFd inotifyFd, base::Waker waker, dev_t socketDev, ino_t socketIno)
+UapiServer::UapiServer(std::string path, device::Device& device, base::Logger log, Limits limits,
+                       base::UniqueFd listenFd, base::UniqueFd inotifyFd, base::Waker waker, dev_t socketDev,
+                       ino_t socketIno)
     : path_(std::move(path)),
       device_(device),
       log_(std::move(log)),
+      limits_(limits),
       listenFd_(std::move(listenFd)),
       inotifyFd_(std::move(inotifyFd)),
       waker_(std::move(waker)),
@@ -327,10 +341,17 @@ void UapiServer::routineAccept(int listenFd) {
       }
       return;
     }
+    base::UniqueFd accepted(fd);
     base::MutexLock m(mu_);
     reapFinished();
+    if (conns_.size() >= limits_.maxConnections) {
+      // Refused at once with a line in the log: a client waiting without an
+      // answer could not tell a busy server from a hung one.
+      log_.Errorf("UAPI: %d connections are being served; refusing another", static_cast<int64_t>(conns_.size()));
+      continue;
+    }
     auto c = std::make_unique<connection>();
-    c->fd = base::UniqueFd(fd);
+    c->fd = std::move(accepted);
     connection* raw = c.get();
     c->thread = std::thread([this, raw] {
       serve(raw->fd.Get());
@@ -341,7 +362,21 @@ void UapiServer::routineAccept(int listenFd) {
 }
 
 void UapiServer::serve(int fd) {
-  lineReader in(fd, waker_);
+  lineReader in(fd, waker_, limits_.idleTimeout);
+  struct onExit {
+    const lineReader& in;
+    const UapiServer& server;
+    int fd;
+    ~onExit() {
+      if (in.Idled()) {
+        server.log_.Verbosef("UAPI: closing a connection silent for %d ms",
+                             static_cast<int64_t>(server.limits_.idleTimeout.count()));
+      }
+      // The client learns at once that we are done; the descriptor itself
+      // is closed once this thread has been joined.
+      (void)::shutdown(fd, SHUT_RDWR);
+    }
+  } done{in, *this, fd};
   // Both may carry keys; they wipe themselves as they grow and at the end.
   crypto::SecretText line;
   crypto::SecretText request;
@@ -351,7 +386,7 @@ void UapiServer::serve(int fd) {
     if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
     if (s == lineReader::Status::TooLong) {
       log_.Errorf("UAPI: operation line too long");
-      if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorIO))) || !in.SkipBlock(true)) return;
+      if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorIO))) || !in.SkipBlock(true)) return;
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -363,7 +398,7 @@ void UapiServer::serve(int fd) {
       if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
       if (s == lineReader::Status::TooLong || !isEmptyLine(line.View())) {
         log_.Errorf("UAPI: get request has more than one line");
-        if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) ||
+        if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorInvalid))) ||
             !in.SkipBlock(s == lineReader::Status::TooLong)) {
           return;
         }
@@ -402,7 +437,7 @@ void UapiServer::serve(int fd) {
       int e;
       if (tooLarge) {
         log_.Errorf("UAPI: set request larger than %d bytes", MaxRequestSize);
-        e = static_cast<int>(-base::IpcErrorIO);
+        e = static_cast<int>(base::IpcErrorIO);
       } else {
         e = ReplyErrno(device_.IpcSet(request.View()));
       }
@@ -413,7 +448,7 @@ void UapiServer::serve(int fd) {
     }
 
     log_.Errorf("UAPI: invalid operation %q", line.View());
-    if (!sendAll(fd, waker_, errnoReply(static_cast<int>(-base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
+    if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
       return;
     }
   }

@@ -4,10 +4,11 @@
 //
 // A request is an operation line and a block ending with an empty line:
 //   "get=1\n\n"            -> the IpcGet text, then "errno=0\n\n"
-//   "set=1\n" lines "\n"   -> "errno=N\n\n", N = 0 or the positive errno of
-//                             the IPCError code (22, 5, 71, 98)
-// An unknown operation is answered "errno=22\n\n" and its block skipped; a
-// line over 65535 bytes gets "errno=5\n\n". Either way the connection stays
+//   "set=1\n" lines "\n"   -> "errno=N\n\n", N = 0 or the IPCError code
+//                             itself (-22, -5, -71, -98): clients of the
+//                             convention negate it to name the errno
+// An unknown operation is answered "errno=-22\n\n" and its block skipped; a
+// line over 65535 bytes gets "errno=-5\n\n". Either way the connection stays
 // usable. A set request is read whole before it is applied, so a client that
 // stalls mid-request never holds the device's configuration lock.
 //
@@ -22,6 +23,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -47,21 +49,31 @@ inline constexpr std::string_view SocketDirectory = "/var/run/wireguard";
 
 // The longest line, without its line feed, the device accepts.
 inline constexpr size_t MaxLineLength = 65535;
-// A set request larger than this is refused with errno=5 rather than held in
+// A set request larger than this is refused with errno=-5 rather than held in
 // memory; far above any real configuration.
 inline constexpr size_t MaxRequestSize = size_t{64} << 20;
 
-// The errno a reply carries for `err`: 0 for success.
+// The errno a reply carries for `err`: 0 for success, else its IPCError
+// code (a negative errno value).
 [[nodiscard]] int ReplyErrno(const base::Error& err);
 
 class UapiServer {
  public:
+  // Connections served at once: one more is accepted and closed at once,
+  // with a log line. A connection whose client sends nothing for
+  // `idleTimeout` while the server waits for input is closed (logged), so a
+  // silent client never holds a thread for ever.
+  struct Limits {
+    size_t maxConnections = 16;
+    std::chrono::milliseconds idleTimeout{30000};
+  };
+
   // Creates the socket's directory if it is missing (mode 0755), replaces a
   // stale socket file, refuses one that a live server answers on, and starts
   // serving. Errors name the failing step and the system error.
   [[nodiscard]] static base::Result<std::unique_ptr<UapiServer>> Listen(const std::string& path,
                                                                         device::Device& device,
-                                                                        base::Logger log);
+                                                                        base::Logger log, Limits limits);
   // Close().
   ~UapiServer();
   UapiServer(const UapiServer&) = delete;
@@ -84,7 +96,7 @@ class UapiServer {
     std::atomic<bool> done{false};
   };
 
-  UapiServer(std::string path, device::Device& device, base::Logger log, base::UniqueFd listenFd,
+  UapiServer(std::string path, device::Device& device, base::Logger log, Limits limits, base::UniqueFd listenFd,
              base::UniqueFd inotifyFd, base::Waker waker, dev_t socketDev, ino_t socketIno);
 
   // `listenFd` stays open until this routine has been joined.
@@ -98,6 +110,7 @@ class UapiServer {
   const std::string path_;
   device::Device& device_;
   const base::Logger log_;
+  const Limits limits_;
   // Closed by Close, so that connections never accepted are refused.
   base::UniqueFd listenFd_ ORVANE_GUARDED_BY(closeMu_);
   const base::UniqueFd inotifyFd_;

@@ -76,6 +76,13 @@ class Client {
 
   std::string Request(std::string_view data) { return Send(data) ? ReadReply() : std::string(); }
 
+  // Waits for the server to close the connection: true at the end of the
+  // stream, false if data came or the wait ran out.
+  bool ClosedByServer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
  private:
   int fd_ = -1;
   bool connected_ = false;
@@ -99,8 +106,8 @@ class UapiServerTest : public ::testing::Test {
     std::filesystem::remove_all(tmp);
   }
 
-  void listen() {
-    auto s = UapiServer::Listen(path, *dev->device, dev->log.Logger());
+  void listen(UapiServer::Limits limits = {}) {
+    auto s = UapiServer::Listen(path, *dev->device, dev->log.Logger(), limits);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server = std::move(*s);
   }
@@ -153,16 +160,16 @@ struct BadCase {
 TEST_F(UapiServerTest, BadInputGetsItsErrnoAndTheConnectionStaysUsable) {
   const std::string huge(MaxLineLength + 10, 'x');
   const std::vector<BadCase> cases = {
-      {"unknown device key", "set=1\nbogus=1\n\n", 22},
-      {"invalid value", "set=1\nlisten_port=70000\n\n", 22},
-      {"line without =", "set=1\ngarbage\n\n", 71},
-      {"error before more lines", "set=1\nnope\nlisten_port=1\nfwmark=1\n\n", 71},
-      {"huge value line", "set=1\nprivate_key=" + huge + "\nlisten_port=1\n\n", 5},
-      {"huge line without line feed yet", "set=1\n" + huge + huge + "\n\n", 5},
-      {"unknown operation", "hello\nworld\n\n", 22},
-      {"huge operation", huge + "\n\n", 5},
-      {"get with a second line", "get=1\nx=1\n\n", 22},
-      {"binary key", std::string(kBinary, sizeof kBinary - 1), 22},
+      {"unknown device key", "set=1\nbogus=1\n\n", -22},
+      {"invalid value", "set=1\nlisten_port=70000\n\n", -22},
+      {"line without =", "set=1\ngarbage\n\n", -71},
+      {"error before more lines", "set=1\nnope\nlisten_port=1\nfwmark=1\n\n", -71},
+      {"huge value line", "set=1\nprivate_key=" + huge + "\nlisten_port=1\n\n", -5},
+      {"huge line without line feed yet", "set=1\n" + huge + huge + "\n\n", -5},
+      {"unknown operation", "hello\nworld\n\n", -22},
+      {"huge operation", huge + "\n\n", -5},
+      {"get with a second line", "get=1\nx=1\n\n", -22},
+      {"binary key", std::string(kBinary, sizeof kBinary - 1), -22},
   };
   listen();
   Client c(path);
@@ -217,7 +224,7 @@ TEST_F(UapiServerTest, RemovingTheSocketFileNotifies) {
 
 TEST_F(UapiServerTest, StaleSocketIsReplacedAndALiveOneRefused) {
   listen();
-  auto second = UapiServer::Listen(path, *dev->device, dev->log.Logger());
+  auto second = UapiServer::Listen(path, *dev->device, dev->log.Logger(), {});
   EXPECT_FALSE(second.ok());
 
   // A file left by a server that died: no one answers on it.
@@ -232,6 +239,33 @@ TEST_F(UapiServerTest, StaleSocketIsReplacedAndALiveOneRefused) {
   Client c(path);
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.Request("get=1\n\n").substr(0, 12), "private_key=");
+}
+
+TEST_F(UapiServerTest, ConnectionsBeyondTheLimitAreRefusedWithALogLine) {
+  listen({.maxConnections = 2});
+  Client first(path);
+  Client second(path);
+  // Both are being served before the third comes.
+  EXPECT_EQ(first.Request("get=1\n\n").substr(0, 12), "private_key=");
+  EXPECT_EQ(second.Request("get=1\n\n").substr(0, 12), "private_key=");
+  Client third(path);
+  ASSERT_TRUE(third.connected());
+  EXPECT_TRUE(third.ClosedByServer());
+  EXPECT_TRUE(dev->log.WaitFor("E UAPI: 2 connections are being served; refusing another"));
+  EXPECT_EQ(first.Request("get=1\n\n").substr(0, 12), "private_key=");
+}
+
+TEST_F(UapiServerTest, AClientThatSaysNothingIsClosed) {
+  listen({.idleTimeout = std::chrono::milliseconds(50)});
+  Client silent(path);
+  Client midRequest(path);
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(midRequest.Send("set=1\nlisten_port=1"));
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(midRequest.ClosedByServer());
+  EXPECT_TRUE(dev->log.WaitFor("V UAPI: closing a connection silent for 50 ms", 2));
+  // The half-sent request was never applied.
+  EXPECT_EQ(deviceText().find("listen_port="), std::string::npos);
 }
 
 TEST_F(UapiServerTest, CloseEndsConnectedClientsAndRemovesTheFile) {

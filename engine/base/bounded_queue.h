@@ -7,14 +7,17 @@
 // Sending on a closed queue is a caller bug (a Go channel would panic); here
 // it returns false and the item stays with the caller.
 //
-// Thread-safety: every method may be called from any thread. No allocation
-// after construction. The capacity must be at least 1.
+// Thread-safety: every method may be called from any thread. Storage grows
+// by doubling as items arrive, up to the capacity, and is kept: a queue that
+// is mostly idle (one per peer, thousands of peers) costs little, and a busy
+// one allocates nothing once it has grown. The capacity must be at least 1.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "engine/base/fatal.h"
 #include "engine/base/mutex.h"
@@ -25,8 +28,7 @@ namespace orvane::base {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), slots_(std::make_unique<std::optional<T>[]>(capacity)) {
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {
     if (capacity == 0) {
       Fatal("BoundedQueue capacity must be positive");
     }
@@ -98,7 +100,8 @@ class BoundedQueue {
     if (closed_ || count_ == capacity_) {
       return false;
     }
-    slots_[(head_ + count_) % capacity_].emplace(std::move(item));
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
     ++count_;
     notEmpty_.Signal();
     return true;
@@ -108,17 +111,27 @@ class BoundedQueue {
     std::optional<T>& slot = slots_[head_];
     std::optional<T> item = std::move(slot);
     slot.reset();
-    head_ = (head_ + 1) % capacity_;
+    head_ = (head_ + 1) % slots_.size();
     --count_;
     notFull_.Signal();
     return item;
+  }
+
+  // Room for twice as many items (at most the capacity), in order from 0.
+  void grow() ORVANE_REQUIRES(mu_) {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<size_t>(8, 2 * slots_.size())));
+    for (size_t i = 0; i < count_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
   }
 
   const size_t capacity_;
   mutable Mutex mu_;
   CondVar notFull_;
   CondVar notEmpty_;
-  const std::unique_ptr<std::optional<T>[]> slots_;  // elements guarded by mu_
+  std::vector<std::optional<T>> slots_ ORVANE_GUARDED_BY(mu_);
   size_t head_ ORVANE_GUARDED_BY(mu_) = 0;
   size_t count_ ORVANE_GUARDED_BY(mu_) = 0;
   bool closed_ ORVANE_GUARDED_BY(mu_) = false;

@@ -119,6 +119,12 @@ base::Result<std::shared_ptr<Endpoint>> StdNetBind::ParseEndpoint(std::string_vi
   if (!ap.ok()) {
     return ap.error();
   }
+  // An IPv4-mapped address goes out on the IPv4 socket: the IPv6 socket is
+  // IPv6-only, so a datagram sent there to a mapped address never arrives.
+  if (ap->Addr().Is4In6()) {
+    return std::shared_ptr<Endpoint>(
+        std::make_shared<StdNetEndpoint>(base::AddrPort(ap->Addr().Unmap(), ap->Port())));
+  }
   return std::shared_ptr<Endpoint>(std::make_shared<StdNetEndpoint>(*ap));
 }
 

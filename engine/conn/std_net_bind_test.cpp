@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "testing/bind_contract.h"
+#include "testing/watchdog.h"
 
 namespace orvane::conn {
 namespace {
@@ -79,6 +81,24 @@ TEST(StdNetBindTest, TheClosedErrorIsAPermanentNetError) {
   ASSERT_NE(ne, nullptr);
   EXPECT_FALSE(ne->Temporary());
   EXPECT_EQ(ne->Op().rfind("read udp4 0.0.0.0:", 0), 0u) << ne->Op();
+}
+
+TEST(StdNetBindTest, AnIPv4MappedEndpointIsReached) {
+  StdNetBind a;
+  StdNetBind b;
+  auto openA = a.Open(0);
+  auto openB = b.Open(0);
+  ASSERT_TRUE(openA.ok() && openB.ok());
+  testing::Watchdog dog([&] { (void)b.Close(); });
+  ASSERT_FALSE(sendText(a, *endpoint(a, "[::ffff:127.0.0.1]:" + std::to_string(openB->selectedPort)), {"mapped"}));
+  std::vector<uint8_t> storage(2016);
+  const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
+  std::array<int, 1> sizes{};
+  std::array<std::shared_ptr<Endpoint>, 1> eps{};
+  const IOResult r = openB->recvFns[0](bufs, sizes, eps);  // the IPv4 socket's
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.n, 1);
+  EXPECT_EQ(std::string(storage.begin(), storage.begin() + sizes[0]), "mapped");
 }
 
 TEST(StdNetBindTest, EmptyDatagramLeavesTheEndpointSlotAlone) {
@@ -198,8 +218,8 @@ TEST(StdNetBindTest, WorksWithOneFamilyMissing) {
     EXPECT_EQ(open->recvFns[0].PrettyName(), "v4");
     EXPECT_EQ(open->selectedPort, 0) << "the port reported is the IPv6 socket's";
     EXPECT_TRUE(sendText(bind, *endpoint(bind, "[::1]:9"), {"x"}).Is(ErrAddrFamilyNotSupported));
-    // IPv4-mapped addresses belong to the IPv6 socket too.
-    EXPECT_TRUE(sendText(bind, *endpoint(bind, "[::ffff:127.0.0.1]:9"), {"x"}).Is(ErrAddrFamilyNotSupported));
+    // An IPv4-mapped endpoint is unmapped when parsed and goes out over IPv4.
+    EXPECT_FALSE(sendText(bind, *endpoint(bind, "[::ffff:127.0.0.1]:9"), {"x"}));
   }
   {
     FakeSystem sys(noFamily, {});
@@ -225,20 +245,24 @@ TEST(StdNetBindTest, WorksWithOneFamilyMissing) {
   }
 }
 
-TEST(StdNetBindTest, ZonesAndMappedAddressesKeepTheirTextAndBytes) {
+TEST(StdNetBindTest, ZonesKeepTheirTextAndBytesAndMappedAddressesAreUnmapped) {
   struct Case {
     const char* in;
+    const char* text;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"[fe80::1%lo]:1", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'l', 'o', 0x01, 0x00}},
-      {"[fe80::1%12]:1", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, '1', '2', 0x01, 0x00}},
-      {"[::ffff:192.0.2.1]:7", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xc0, 0x00, 0x02, 0x01, 0x07, 0x00}},
+      {"[fe80::1%lo]:1", "[fe80::1%lo]:1",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 'l', 'o', 0x01, 0x00}},
+      {"[fe80::1%12]:1", "[fe80::1%12]:1",
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, '1', '2', 0x01, 0x00}},
+      // The IPv6 socket is IPv6-only: a mapped address would never arrive.
+      {"[::ffff:192.0.2.1]:7", "192.0.2.1:7", {0xc0, 0x00, 0x02, 0x01, 0x07, 0x00}},
   };
   StdNetBind bind;
   for (const Case& c : cases) {
     auto ep = bind.ParseEndpoint(c.in);
     ASSERT_TRUE(ep.ok()) << c.in << ": " << ep.error().Text();
-    EXPECT_EQ((*ep)->DstToString(), c.in);
+    EXPECT_EQ((*ep)->DstToString(), c.text);
     const EndpointBytes b = (*ep)->DstToBytes();
     EXPECT_EQ(std::vector<uint8_t>(b.View().begin(), b.View().end()), c.bytes) << c.in;
   }

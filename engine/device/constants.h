@@ -18,6 +18,9 @@ inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
+// Batches a peer's sequential sender or receiver hands on before it lets
+// other peers' turn come on the shared threads.
+inline constexpr int SequentialBatchesPerRun = 16;
 // A bound of 0 means the pools never block or count.
 inline constexpr uint32_t PreallocatedBuffersPerPool = 0;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/format.h"
 #include "engine/base/netip.h"
 #include "engine/device/device.h"
 #include "engine/device/device_test_access.h"
@@ -157,6 +158,50 @@ TEST_P(DataPathTest, PacketsFlowBothWaysInOrder) {
   for (const auto& d : a->bind->Sent()) {
     if (getUint32(d.bytes.data()) != DeviceTestAccess::wire(*a->device).MessageTransportType.load()) continue;
     EXPECT_EQ(d.bytes.size() % 16, 0u);
+  }
+}
+
+// Many peers' traffic at once on the device's shared threads: each peer's
+// packets arrive in the order they were sent, both ways.
+TEST_P(DataPathTest, EveryPeerKeepsItsOrderAmongMany) {
+  constexpr int spokes = 6;
+  constexpr uint32_t n = 60;
+  std::vector<std::unique_ptr<Side>> spoke;
+  std::vector<std::string> host;
+  for (int k = 0; k < spokes; k++) {
+    spoke.push_back(
+        std::make_unique<Side>(network, base::Sprintf("10.0.1.%d", k + 1), clock, GetParam(), testPrivateKey()));
+    ASSERT_FALSE(spoke[k]->device->Up());
+    const std::string p4 = base::Sprintf("192.168.%d.0/24", 10 + k);
+    const std::string p6 = base::Sprintf("fd00:%d::/64", 10 + k);
+    configure(*a, *spoke[k], p4.c_str(), p6.c_str());
+    configure(*spoke[k], *a, "192.168.1.0/24", "fd00:1::/64");
+    host.push_back(base::Sprintf("192.168.%d.1", 10 + k));
+  }
+  // Each spoke's first packet makes its session; the hub's packets then
+  // never meet an exchange crossing its own.
+  for (int k = 0; k < spokes; k++) {
+    ASSERT_TRUE(spoke[k]->tun->InjectPacket(ipv4(host[k].c_str(), "192.168.1.1", 0)));
+  }
+  ASSERT_EQ(a->tun->TakeWritten(spokes).size(), spokes);
+  for (uint32_t i = 1; i <= n; i++) {
+    for (int k = 0; k < spokes; k++) {
+      ASSERT_TRUE(spoke[k]->tun->InjectPacket(ipv4(host[k].c_str(), "192.168.1.1", i)));
+      ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", host[k].c_str(), i)));
+    }
+  }
+  const auto atHub = a->tun->TakeWritten(spokes * n);
+  ASSERT_EQ(atHub.size(), spokes * n);
+  std::vector<uint32_t> last(spokes, 0);
+  for (const Packet& p : atHub) {
+    const int k = p[14] - 10;  // the source's third byte names the spoke
+    ASSERT_TRUE(k >= 0 && k < spokes);
+    EXPECT_EQ(idOf(p), ++last[k]) << "from spoke " << k;
+  }
+  for (int k = 0; k < spokes; k++) {
+    const auto got = spoke[k]->tun->TakeWritten(n);
+    ASSERT_EQ(got.size(), n) << "at spoke " << k;
+    for (uint32_t i = 1; i <= n; i++) EXPECT_EQ(idOf(got[i - 1]), i) << "at spoke " << k;
   }
 }
 

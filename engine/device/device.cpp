@@ -31,6 +31,8 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
     : clock_(clock),
       batchSize_(std::max(bind->BatchSize(), tunDevice->BatchSize())),
       pools_([this] { return BatchSize(); }),
+      senderPool_(workerCount()),
+      receiverPool_(workerCount()),
       cookieChecker(clock),
       pool(pools_),
       log(std::move(logger)),
@@ -399,6 +401,8 @@ void Device::Close() {
   if (joined_.exchange(true)) return;
   for (auto& t : workers_) t.join();
   if (eventReader_.joinable()) eventReader_.join();
+  senderPool_.Close();
+  receiverPool_.Close();
   timerService_.Stop();
   std::vector<std::shared_ptr<Peer>> drop;
   base::MutexLock l(reaperMu_);

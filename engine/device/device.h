@@ -42,6 +42,7 @@
 #include "engine/base/thread_annotations.h"
 #include "engine/base/timer.h"
 #include "engine/base/wait_group.h"
+#include "engine/base/work_pool.h"
 #include "engine/conn/conn.h"
 #include "engine/crypto/secret_text.h"
 #include "engine/device/allowed_ips.h"
@@ -171,6 +172,13 @@ class Device {
   // First, so that it is destroyed after everything that may still hold
   // buffers or peers (whose queues drain into it).
   DevicePools pools_;
+  // Run every peer's sequential senders and receivers (no thread per
+  // peer); they outlive the peers. Two pools, because a receiver may wait
+  // for room in its peer's outbound queue, which only a sender makes: were
+  // they one pool, receivers waiting so could hold every thread. A sender
+  // never waits for a receiver.
+  base::WorkPool senderPool_;
+  base::WorkPool receiverPool_;
 
   // Records, in the order of the protocol's device.
   struct stateGroup {

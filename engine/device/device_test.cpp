@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,6 +180,33 @@ TEST_F(DeviceTest, PeersStartWithTheDevice) {
   EXPECT_EQ(d.log.Count(peer->String() + " - Starting"), 1);
   EXPECT_EQ(d.log.Count(peer->String() + " - Stopping"), 1);
 }
+
+#ifdef __linux__
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The sequential routines run on the device's shared threads: running peers
+// add none.
+TEST_F(DeviceTest, RunningPeersAddNoThreads) {
+  TestDevice& d = make();
+  ASSERT_FALSE(d.device->Up());
+  (*d.device->NewPeer(testPrivateKey().publicKey()))->Start();
+  const int before = threadCount();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 100; i++) {
+    auto peer = d.device->NewPeer(testPrivateKey().publicKey());
+    ASSERT_TRUE(peer.ok());
+    (*peer)->Start();
+  }
+  EXPECT_EQ(threadCount(), before);
+}
+#endif
 
 std::shared_ptr<Keypair> testKeypair(uint32_t localIndex) {
   const std::array<uint8_t, 32> k{};

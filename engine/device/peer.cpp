@@ -11,18 +11,23 @@ Peer::queueGroup::queueGroup(DevicePools& pools)
       outbound(newAutodrainingOutboundQueue(pools)),
       inbound(newAutodrainingInboundQueue(pools)) {}
 
+Peer::sequentialGroup::sequentialGroup(base::WorkPool& senders, base::WorkPool& receivers, Peer& peer)
+    : sender(senders, [&peer] { return peer.RoutineSequentialSender(); }),
+      receiver(receivers, [&peer] { return peer.RoutineSequentialReceiver(); }) {}
+
 Peer::Peer(Device& device, const NoisePublicKey& pk)
-    : device(device), queue(device.pool), cookieGenerator(device.Clock()) {
+    : device(device),
+      queue(device.pool),
+      cookieGenerator(device.Clock()),
+      sequential(device.senderPool_, device.receiverPool_, *this) {
   cookieGenerator.Init(pk);
   handshake.remoteStatic = pk;
 }
 
 Peer::~Peer() {
   timersStop();
-  {
-    base::MutexLock l(state.mu);
-    stopRoutinesLocked();
-  }
+  // Every scheduled run holds a reference to the peer: none is left now.
+  freeSequentialLocked();
   FlushStagedPackets();
 }
 
@@ -31,23 +36,16 @@ void Peer::Start() {
   base::MutexLock l(state.mu);
   if (isRunning.load()) return;
   device.log.Verbosef("%v - Starting", *this);
-  // The sequential routines of a previous run must be gone before new ones
-  // start; they hold `stopping` while they run.
-  stopping.Wait();
-  if (state.sender.joinable()) state.sender.join();
-  if (state.receiver.joinable()) state.receiver.join();
-  stopping.Add(2);
+  // No batch of a previous run goes out.
+  drainSequential();
   {
     base::WriteLock hl(handshake.mutex);
     handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
   }
   device.queue.encryption->wg.Add(1);
   timersStart();
-  queue.inbound->flush();
-  queue.outbound->flush();
-  const int batchSize = device.BatchSize();
-  state.sender = std::thread([this, batchSize] { RoutineSequentialSender(batchSize); });
-  state.receiver = std::thread([this, batchSize] { RoutineSequentialReceiver(batchSize); });
+  device.log.Verbosef("%v - Routine: sequential sender - started", *this);
+  device.log.Verbosef("%v - Routine: sequential receiver - started", *this);
   isRunning.store(true);
 }
 
@@ -56,26 +54,39 @@ void Peer::Stop() {
   if (!isRunning.exchange(false)) return;
   device.log.Verbosef("%v - Stopping", *this);
   timersStop();
-  // Waits out any hand-over that saw the peer still running.
+  // Waits out any hand-over that saw the peer still running; nothing new
+  // is queued after it, and what is queued (with the keypairs it holds)
+  // goes now rather than keep the peer alive through its own queues.
   { base::WriteLock drain(state.handoff); }
-  stopRoutinesLocked();
+  drainSequential();
+  device.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
+  device.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
   device.queue.encryption->wg.Done();
   ZeroAndFlushAll();
 }
 
-void Peer::stopRoutinesLocked() {
-  if (!state.sender.joinable() && !state.receiver.joinable()) return;
-  queue.inbound->c.Send(nullptr);
-  queue.outbound->c.Send(nullptr);
-  stopping.Wait();
-  state.sender.join();
-  state.receiver.join();
-  // A batch queued by a path that saw the peer running just before Stop
-  // holds a reference to the peer; drop it now rather than keep the peer
-  // alive through its own queue.
-  queue.inbound->flush();
-  queue.outbound->flush();
+void Peer::drainSequential() {
+  sequential.sender.Notify(shared_from_this());
+  sequential.receiver.Notify(shared_from_this());
+  sequential.sender.WaitIdle();
+  sequential.receiver.WaitIdle();
 }
+
+void Peer::freeSequentialLocked() {
+  if (auto* head = std::exchange(sequential.senderHead, nullptr)) {
+    head->mutex.Lock();
+    device.pool.PutOutboundBatch(head);
+  }
+  if (auto* head = std::exchange(sequential.receiverHead, nullptr)) {
+    head->mutex.Lock();
+    device.pool.PutInboundBatch(head);
+  }
+  queue.outbound->flush();
+  queue.inbound->flush();
+}
+
+void Peer::notifySequentialSender() { sequential.sender.Notify(shared_from_this()); }
+void Peer::notifySequentialReceiver() { sequential.receiver.Notify(shared_from_this()); }
 
 void Peer::clearHandshakeLocked() {
   device.indexTable.Delete(handshake.localIndex);
@@ -197,7 +208,6 @@ void Peer::SendKeepalive() {
     elem->packet = {};
     elem->nonce = 0;
     elem->keypair = nullptr;
-    elem->peer = nullptr;
     QueueOutboundElementsContainer* container = device.pool.GetOutboundElementsContainer();
     container->elems.push_back(elem);
     if (queue.staged.TrySend(container)) {

@@ -26,7 +26,7 @@
 #include "engine/base/mutex.h"
 #include "engine/base/thread_annotations.h"
 #include "engine/base/timer.h"
-#include "engine/base/wait_group.h"
+#include "engine/base/work_pool.h"
 #include "engine/conn/conn.h"
 #include "engine/device/cookie.h"
 #include "engine/device/keypair.h"
@@ -103,8 +103,24 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend class DeviceTestAccess;
 
   void markEndpointSrcForClearing();
-  void RoutineSequentialSender(int maxBatchSize);
-  void RoutineSequentialReceiver(int maxBatchSize);
+  // The sequential sender and receiver: strand bodies that hand the
+  // peer's batches on in queue order, each as soon as its worker is done
+  // with it, and return when the batch at the head is not done yet (its
+  // worker notifies then), or true after `SequentialBatchesPerRun` batches
+  // to let other peers' strands run. While the peer is stopped they free
+  // what is queued instead.
+  bool RoutineSequentialSender();
+  bool RoutineSequentialReceiver();
+  // Called by the crypto workers once they let go of one of the peer's
+  // batches.
+  void notifySequentialSender();
+  void notifySequentialReceiver();
+  // Runs both strands with the peer stopped (so that they free what is
+  // queued) and waits for them.
+  void drainSequential() ORVANE_REQUIRES(state.mu);
+  // Frees every batch queued or held at the head; only where no strand run
+  // can be in progress.
+  void freeSequentialLocked();
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
 
@@ -126,8 +142,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Keypairs keypairs;
   Handshake handshake;
   Device& device;
-  // Holds of the sequential routines of the current run.
-  base::WaitGroup stopping;
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
   // Wall time of the last completed handshake, 0 if none.
@@ -159,9 +173,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // flush. Reader-preferring: a sequential routine draining a full queue
     // for a blocked holder may itself hand a batch over.
     base::ReaderPreferringRWMutex handoff;
-    // The sequential routines of the current run, joined by Stop.
-    std::thread sender ORVANE_GUARDED_BY(mu);
-    std::thread receiver ORVANE_GUARDED_BY(mu);
   } state;
 
   struct queueGroup {
@@ -176,6 +187,20 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Seconds; 0 = off.
   std::atomic<uint32_t> persistentKeepaliveInterval{0};
 
+  // The sequential sender and receiver, serial work on the device's pool
+  // (no thread per peer). A head is a batch taken from its queue whose
+  // worker was not done yet; only the strand's own runs touch it.
+  struct sequentialGroup {
+    sequentialGroup(base::WorkPool& senders, base::WorkPool& receivers, Peer& peer);
+    base::Strand sender;
+    base::Strand receiver;
+    QueueOutboundElementsContainer* senderHead = nullptr;
+    QueueInboundElementsContainer* receiverHead = nullptr;
+    // Kept between runs: no allocation per batch once grown.
+    std::vector<std::span<const uint8_t>> sendBufs;
+    std::vector<std::span<uint8_t>> receiveBufs;
+  } sequential;
+
   // Active: running, and the device is up.
   bool timersActive() const;
   void expiredRetransmitHandshake();
@@ -189,8 +214,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Removes and clears the exchange in progress; `lastSentHandshake` is
   // left alone.
   void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);
-  // Ends the sequential routines with stop markers and joins them.
-  void stopRoutinesLocked() ORVANE_REQUIRES(state.mu);
   // The special or controlled junk and the junk train that go out before an
   // initiation in the obfuscated modes, in one batch.
   [[nodiscard]] base::Error sendJunkBeforeInitiation();

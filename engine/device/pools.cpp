@@ -8,7 +8,6 @@ void QueueOutboundElement::clearPointers() {
   buffer = nullptr;
   packet = {};
   keypair.reset();
-  peer.reset();
   if (oversize.capacity() != 0) std::vector<uint8_t>().swap(oversize);
 }
 
@@ -52,11 +51,13 @@ QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
   c->elems.clear();
+  c->peer.reset();
   inboundElementsContainer.Put(c);
 }
 
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
+  c->peer.reset();
   outboundElementsContainer.Put(c);
 }
 

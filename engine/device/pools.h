@@ -36,7 +36,6 @@ struct QueueOutboundElement {
   std::span<uint8_t> packet;
   uint64_t nonce = 0;
   std::shared_ptr<Keypair> keypair;
-  std::shared_ptr<Peer> peer;
   // Storage for a message that outgrows `buffer` once padded and sealed (a
   // full-size adapter read); empty otherwise.
   std::vector<uint8_t> oversize;
@@ -97,12 +96,15 @@ class InFlightLock {
   bool locked_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
-// One batch of elements of one peer.
+// One batch of elements of one peer. `peer` keeps its peer alive while the
+// batch is in flight and tells the worker whose sequential routine to
+// notify when it lets go of the batch.
 template <class Elem>
 struct ElementsContainer {
   explicit ElementsContainer(size_t batchSize) { elems.reserve(batchSize); }
   InFlightLock mutex;
   std::vector<Elem*> elems;
+  std::shared_ptr<Peer> peer;
 };
 using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
 using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;

@@ -64,8 +64,12 @@ TEST_F(PoolsTest, ContainerReturnedLockedComesBackUnlocked) {
 TEST_F(PoolsTest, ReturnedElementsAndContainersHoldNoReferences) {
   auto keypair = std::make_shared<Keypair>(std::array<uint8_t, 32>{}, std::array<uint8_t, 32>{}, true,
                                            base::Duration{0}, 1, 2);
+  // The pools never touch a peer: a stand-in that shares ownership will do.
+  auto owner = std::make_shared<int>(1);
+  const std::shared_ptr<Peer> peer(owner, reinterpret_cast<Peer*>(owner.get()));
   auto* c = pools.GetOutboundElementsContainer();
   EXPECT_EQ(c->elems.capacity(), 4u);
+  c->peer = peer;
   for (int i = 0; i < 6; i++) {
     auto* e = pools.GetOutboundElement();
     e->buffer = pools.GetMessageBuffer();
@@ -81,13 +85,14 @@ TEST_F(PoolsTest, ReturnedElementsAndContainersHoldNoReferences) {
     EXPECT_EQ(e->buffer, nullptr);
     EXPECT_TRUE(e->packet.empty());
     EXPECT_EQ(e->keypair, nullptr);
-    EXPECT_EQ(e->peer, nullptr);
     EXPECT_EQ(e->nonce, 77u) << "the nonce is left as it was";
   }
   EXPECT_EQ(keypair.use_count(), 1);
   pools.PutOutboundElementsContainer(c);
   EXPECT_TRUE(c->elems.empty());
   EXPECT_EQ(c->elems.capacity(), grown);
+  EXPECT_EQ(c->peer, nullptr);
+  EXPECT_EQ(owner.use_count(), 2) << "only the test's own references are left";
 
   auto* in = pools.GetInboundElement();
   in->keypair = keypair;

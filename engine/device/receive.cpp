@@ -42,11 +42,12 @@ bool Device::queueTransport(std::span<uint8_t> message, MessageBuffer* buffer,
   elem->keypair = std::move(entry.keypair);
   elem->endpoint = endpoint;
   elem->counter = 0;
-  QueueInboundElementsContainer* container = batches.For(entry.peer, [this] {
+  QueueInboundElementsContainer* container = batches.For(entry.peer, [this, &entry] {
     QueueInboundElementsContainer* c = pool.GetInboundElementsContainer();
     // Locked from the start: the sequential receiver must wait for the
     // decryption worker.
     c->mutex.Lock();
+    c->peer = entry.peer;
     return c;
   });
   container->elems.push_back(elem);

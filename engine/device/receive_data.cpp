@@ -40,21 +40,34 @@ void Device::RoutineDecryption(int id) {
         elem->packet = {};
       }
     }
+    // The batch is the sequential receiver's once unlocked: take what is
+    // needed from it first.
+    const std::shared_ptr<Peer> owner = std::move(container->peer);
     container->mutex.Unlock();
+    owner->notifySequentialReceiver();
   }
   log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialReceiver(int maxBatchSize) {
-  device.log.Verbosef("%v - Routine: sequential receiver - started", *this);
-  std::vector<std::span<uint8_t>> bufs;
-  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+bool Peer::RoutineSequentialReceiver() {
   DevicePools& pool = device.pool;
-
-  while (auto got = queue.inbound->c.Receive()) {
-    QueueInboundElementsContainer* container = *got;
-    if (container == nullptr) break;
-    container->mutex.Lock();
+  QueueInboundElementsContainer*& head = sequential.receiverHead;
+  std::vector<std::span<uint8_t>>& bufs = sequential.receiveBufs;
+  for (int handled = 0;; handled++) {
+    if (handled == SequentialBatchesPerRun) return true;
+    if (head == nullptr) {
+      auto got = queue.inbound->c.TryReceive();
+      if (!got) return false;
+      head = *got;
+    }
+    if (!isRunning.load()) {
+      head->mutex.Lock();
+      pool.PutInboundBatch(std::exchange(head, nullptr));
+      continue;
+    }
+    // Not opened yet: its worker notifies once it is.
+    if (!head->mutex.TryLock()) return false;
+    QueueInboundElementsContainer* container = std::exchange(head, nullptr);
     QueueInboundElement* lastValid = nullptr;
     bool dataReceived = false;
     int keepalives = 0;
@@ -127,8 +140,6 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
     }
     pool.PutInboundBatch(container);
   }
-  device.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
-  stopping.Done();
 }
 
 void Peer::keepKeyFreshReceiving() {

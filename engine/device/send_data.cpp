@@ -35,7 +35,6 @@ QueueOutboundElement* Device::NewOutboundElement() {
   elem->packet = {};
   elem->nonce = 0;
   elem->keypair = nullptr;
-  elem->peer = nullptr;
   return elem;
 }
 
@@ -143,7 +142,6 @@ void Peer::SendStagedPackets() {
       size_t kept = 0;
       for (size_t i = 0; i < container->elems.size(); i++) {
         QueueOutboundElement* elem = container->elems[i];
-        elem->peer = self;
         elem->nonce = keypair->sendNonce.fetch_add(1);
         if (elem->nonce < RejectAfterMessageCount) {
           elem->keypair = keypair;
@@ -156,12 +154,10 @@ void Peer::SendStagedPackets() {
       }
       container->mutex.Lock();
       container->elems.resize(kept);
+      container->peer = self;
 
       if (overflow != nullptr) {
-        for (auto* elem : overflow->elems) {
-          elem->nonce = 0;
-          elem->peer = nullptr;
-        }
+        for (auto* elem : overflow->elems) elem->nonce = 0;
         StagePackets(overflow);
         restart = true;
       }
@@ -211,33 +207,41 @@ void Device::RoutineEncryption(int id) {
                                crypto::ByteView(content, plainSize + padding), {});
       elem->packet = std::span<uint8_t>(msg, sealedSize);
     }
+    // The batch is the sequential sender's once unlocked: take what is
+    // needed from it first.
+    const std::shared_ptr<Peer> owner = std::move(container->peer);
     container->mutex.Unlock();
+    owner->notifySequentialSender();
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(int maxBatchSize) {
-  device.log.Verbosef("%v - Routine: sequential sender - started", *this);
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(static_cast<size_t>(std::max(maxBatchSize, 1)));
+bool Peer::RoutineSequentialSender() {
   DevicePools& pool = device.pool;
-
-  while (auto got = queue.outbound->c.Receive()) {
-    QueueOutboundElementsContainer* container = *got;
-    if (container == nullptr) break;
+  QueueOutboundElementsContainer*& head = sequential.senderHead;
+  for (int handled = 0;; handled++) {
+    if (handled == SequentialBatchesPerRun) return true;
+    if (head == nullptr) {
+      auto got = queue.outbound->c.TryReceive();
+      if (!got) return false;
+      head = *got;
+    }
     if (!isRunning.load()) {
-      container->mutex.Lock();
-      pool.PutOutboundBatch(container);
+      head->mutex.Lock();
+      pool.PutOutboundBatch(std::exchange(head, nullptr));
       continue;
     }
-    container->mutex.Lock();
+    // Not sealed yet: its worker notifies once it is.
+    if (!head->mutex.TryLock()) return false;
+    QueueOutboundElementsContainer* container = std::exchange(head, nullptr);
+
     bool dataSent = false;
+    std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
     bufs.clear();
     for (auto* elem : container->elems) {
       if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
       bufs.emplace_back(elem->packet.data(), elem->packet.size());
     }
-
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
     const base::Error err = SendAndCountBuffers(bufs);
@@ -249,8 +253,6 @@ void Peer::RoutineSequentialSender(int maxBatchSize) {
     }
     keepKeyFreshSending();
   }
-  device.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
-  stopping.Done();
 }
 
 void Peer::keepKeyFreshSending() {

@@ -190,7 +190,7 @@ class Engine:
         bed.starts += 1
         self.private = bed.keys[side]
         with open(self.log, "w") as out:
-            self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, bed.engine_bin, "-v"] + list(args) +
+            self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, bed.engine_bin, "-f", "-v"] + list(args) +
                                          [self.iface], stdout=out, stderr=subprocess.STDOUT)
         bed.procs.append(self.proc)
         if not wait:
