@@ -41,7 +41,6 @@
 namespace orvane::helper {
 
 inline constexpr char AdapterName[] = "Orvane";
-inline constexpr int AdapterMTU = 1420;
 // Between checks of the stop and quit markers while the tunnel is up.
 inline constexpr base::Duration UpPollInterval = std::chrono::milliseconds(400);
 

@@ -6,8 +6,8 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 #include "apps/desktop/helper/tunnel_run.h"
 #include "engine/base/windows/utf16.h"
-#include "engine/tun/wintun/wintun.h"
 #include "engine/conn/default_bind.h"
+#include "engine/tun/wintun/native_tun.h"
 
 namespace orvane::helper {
 namespace {
@@ -28,16 +28,8 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log)
     : runner_(NewProcessRunner()),
       host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory())) {
   base::Clock& clock = base::SystemClock::Get();
-  platform_.createTUN = [](const std::string& name,
-                           int mtu) -> base::Result<std::shared_ptr<tun::Device>> {
-    (void)mtu;
-    base::Result<std::unique_ptr<tun::wintun::Adapter>> adapter =
-        tun::wintun::CreateAdapter(tun::wintun::System(), name, name);
-    if (!adapter.ok()) return adapter.error();
-    // The adapter's packet I/O (NativeTun over
-    // a Wintun session, with this MTU) is the next step; until then the
-    // adapter goes again at once.
-    return base::Error::New("Error creating interface: no Wintun packet I/O in this build");
+  platform_.createTUN = [](const std::string& name, int mtu) {
+    return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);
   };
   platform_.newLogger = [] { return base::NewLogger(base::LogLevelVerbose, "orvane: "); };
   platform_.newBind = [] { return std::shared_ptr<conn::Bind>(conn::NewWinRingBind()); };

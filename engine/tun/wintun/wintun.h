@@ -91,10 +91,11 @@ class Adapter {
   const AdapterHandle handle_;
 };
 
-// A new adapter called `name` (UTF-8) of tunnel type `tunnelType`; Windows
-// picks its GUID.
+// A new adapter called `name` (UTF-8) of tunnel type `tunnelType`, with
+// the GUID asked for, or one Windows picks when it is null.
 [[nodiscard]] base::Result<std::unique_ptr<Adapter>> CreateAdapter(Library& library,
                                                                    const std::string& name,
-                                                                   const std::string& tunnelType);
+                                                                   const std::string& tunnelType,
+                                                                   const GUID* requestedGUID = nullptr);
 
 }  // namespace orvane::tun::wintun

@@ -67,12 +67,12 @@ Library& System() {
 }
 
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(Library& library, const std::string& name,
-                                                     const std::string& tunnelType) {
+                                                     const std::string& tunnelType, const GUID* requestedGUID) {
   base::Result<const Api*> api = library.Load();
   if (!api.ok()) return base::Errorf("Error creating interface: %w", api.error());
   const Api& fns = **api;
   AdapterHandle handle = fns.WintunCreateAdapter(base::Utf8ToWide(name).c_str(),
-                                                 base::Utf8ToWide(tunnelType).c_str(), nullptr);
+                                                 base::Utf8ToWide(tunnelType).c_str(), requestedGUID);
   if (handle == nullptr) {
     return base::Errorf("Error creating interface: %w",
                         base::Error::New(base::SystemErrorText(GetLastError())));

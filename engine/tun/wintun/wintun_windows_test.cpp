@@ -4,33 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/notice.h"
 #include "engine/base/windows/system_error.h"
 #include "engine/tun/wintun/wintun.h"
+#include "engine/tun/wintun/wintun_test_util.h"
 
 namespace orvane::tun::wintun {
 namespace {
-
-// The notices that arrive while it lives.
-class NoticeRecorder {
- public:
-  NoticeRecorder() {
-    base::SetNoticeSink([this](std::string_view m) {
-      base::MutexLock l(mu_);
-      got_.emplace_back(m);
-    });
-  }
-  ~NoticeRecorder() { base::SetNoticeSink(nullptr); }
-  std::vector<std::string> Take() {
-    base::MutexLock l(mu_);
-    return std::exchange(got_, {});
-  }
-
- private:
-  base::Mutex mu_;
-  std::vector<std::string> got_ ORVANE_GUARDED_BY(mu_);
-};
 
 TEST(WintunLibrary, LoadFailuresCarryTheirFixedTexts) {
   struct Case {

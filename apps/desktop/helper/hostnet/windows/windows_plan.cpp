@@ -60,6 +60,10 @@ base::Error WindowsPlan::applyAddress(const std::string& ifName, const parsed& c
                  "primary", "validate=no"});
   }
   run(netsh_, {"interface", "ipv4", "set", "interface", "interface=" + ifName, "metric=1"});
+  // The adapter's own default MTU is larger than what a sealed packet leaves
+  // room for; without this the host hands the tunnel packets it must drop.
+  run(netsh_, {"interface", "ipv4", "set", "subinterface", "interface=" + ifName,
+               base::Sprintf("mtu=%d", AdapterMTU), "store=active"});
   run(powershell_, {"-NoProfile", "-Command",
                     base::Sprintf("Disable-NetAdapterBinding -Name '%s' -ComponentID "
                                   "ms_tcpip6 -ErrorAction SilentlyContinue",

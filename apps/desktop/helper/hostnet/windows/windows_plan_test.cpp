@@ -87,6 +87,7 @@ TEST_F(WindowsPlanTest, ApplyAddressCommands) {
       {netsh, "interface", "ipv4", "set", "dnsservers", "name=Orvane", "static", "192.0.2.53",
        "primary", "validate=no"},
       {netsh, "interface", "ipv4", "set", "interface", "interface=Orvane", "metric=1"},
+      {netsh, "interface", "ipv4", "set", "subinterface", "interface=Orvane", "mtu=1420", "store=active"},
       {powershell, "-NoProfile", "-Command",
        "Disable-NetAdapterBinding -Name 'Orvane' -ComponentID ms_tcpip6 -ErrorAction "
        "SilentlyContinue"},
@@ -96,17 +97,18 @@ TEST_F(WindowsPlanTest, ApplyAddressCommands) {
   cfg_.dns.clear();
   ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
   const Calls calls = stubs_.TakeCalls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], want[0]);
   EXPECT_EQ(calls[1], want[2]);
   EXPECT_EQ(calls[2], want[3]);
+  EXPECT_EQ(calls[3], want[4]);
   EXPECT_EQ(logText(), "");
 }
 
 TEST_F(WindowsPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
   stubs_.Answer("fail", "metric=1");
   ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
-  EXPECT_EQ(stubs_.TakeCalls().size(), 4u);
+  EXPECT_EQ(stubs_.TakeCalls().size(), 5u);
   EXPECT_EQ(logText(),
             "2026/12/15 13:04:05 netsh [interface ipv4 set interface interface=Orvane metric=1]: "
             "Element not found. (exit status 1)\n");

@@ -1,0 +1,132 @@
+"""What the system tests of the Windows programs share: a Wine prefix of
+their own with our stub system tools in its system directory, the stubs'
+record of the commands they were run with, and the controller log.
+
+The stubs (testing/tool_stub.cpp) override Wine's built-in netsh.exe and
+powershell.exe through DLL overrides; the user's own prefix is never used.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import threading
+
+STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+TIMEOUT = 120
+SYSTEM32 = "C:\\windows\\system32\\"
+# The gateway query the Windows plan gives powershell.
+GATEWAY_EXPR = ("(\n"
+                "\t\tGet-NetRoute -DestinationPrefix '0.0.0.0/0' |\n"
+                "\t\tWhere-Object { $_.NextHop -and $_.NextHop -ne '0.0.0.0' } |\n"
+                "\t\tSort-Object RouteMetric, InterfaceMetric |\n"
+                "\t\tSelect-Object -First 1\n"
+                "\t).NextHop")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Wine:
+    """Runs Windows programs in the test's own prefix."""
+
+    def __init__(self, build):
+        self.build = build
+        self.prefix = os.path.join(build, "e2e-wineprefix")
+        self.env = dict(os.environ)
+        self.env.pop("DISPLAY", None)
+        self.env.update({
+            "WINEPREFIX": self.prefix,
+            "WINEDEBUG": "-all",
+            # No Mono/Gecko installers; our stubs, not Wine's built-ins.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;netsh.exe,route.exe,powershell.exe=n",
+            # Wine turns arguments into UTF-16 by the locale's codeset.
+            "LC_ALL": "C.UTF-8",
+        })
+
+    def prepare(self):
+        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+            subprocess.run(["sh", "-c", "wineboot -i && wineserver -w"], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300, check=True)
+        system32 = os.path.join(self.prefix, "drive_c", "windows", "system32")
+        stubs = os.path.join(self.build, "testing", "tool-stubs")
+        for name, where in [("netsh.exe", ""), ("route.exe", ""),
+                            ("powershell.exe", os.path.join("WindowsPowerShell", "v1.0"))]:
+            target = os.path.join(system32, where, name)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if os.path.lexists(target):
+                os.remove(target)
+            shutil.copyfile(os.path.join(stubs, name), target)
+        check(not os.path.exists(os.path.join(system32, "wintun.dll")), "wintun.dll in system32")
+
+    def winpath(self, path):
+        out = subprocess.run(["winepath", "-w", path], env=self.env, capture_output=True,
+                             timeout=TIMEOUT, check=True)
+        return out.stdout.decode("utf-8").strip()
+
+    def run(self, args, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        return subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT)
+
+    def start(self, args, extra_env, output=None):
+        """A program left running; its output goes to `output` (a file),
+        or to pipes nobody reads, for programs that say little."""
+        out = output if output is not None else subprocess.PIPE
+        return subprocess.Popen(["wine"] + args, env=dict(self.env, **extra_env),
+                                stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT if output is not None else subprocess.PIPE)
+
+    def finish(self):
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=TIMEOUT)
+
+
+def wait_for_line(path, text):
+    """Blocks until the file has a line containing `text` (tail -F follows it
+    as it is written); False after TIMEOUT seconds."""
+    tail = subprocess.Popen(["tail", "-F", "-n", "+1", path], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    timer = threading.Timer(TIMEOUT, tail.kill)
+    timer.start()
+    found = False
+    try:
+        for raw in tail.stdout:
+            if text in raw.decode("utf-8", "replace"):
+                found = True
+                break
+    finally:
+        timer.cancel()
+        timer.join()
+        tail.kill()
+        tail.wait()
+    return found
+
+
+def stub_calls(stub_dir):
+    """The stubs' record: [program, args...] per run."""
+    path = os.path.join(stub_dir, "calls")
+    if not os.path.exists(path):
+        return []
+    fields = open(path, "rb").read().decode("utf-8").split("\0")[:-1]
+    calls, i = [], 0
+    while i < len(fields):
+        argc = int(fields[i])
+        calls.append(fields[i + 1:i + 2 + argc])
+        i += 2 + argc
+    return calls
+
+
+def log_messages(text):
+    lines = text.splitlines()
+    for line in lines:
+        check(STAMP.match(line), "log line without its time stamp: %r" % line)
+    return [STAMP.sub("", line) for line in lines]
+
+
