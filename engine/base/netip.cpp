@@ -500,4 +500,35 @@ size_t AddrPort::Hash() const noexcept {
   return hashBytes(h, &port, sizeof port);
 }
 
+Result<HostPort> SplitHostPort(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) {
+      return Errorf("address %s: missing ']' in address", s);
+    }
+    if (close + 1 == s.size() || s[close + 1] != ':') {
+      return Errorf("address %s: missing port in address", s);
+    }
+    const std::string_view host = s.substr(1, close - 1);
+    const std::string_view port = s.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos ||
+        port.find_first_of("[]:") != std::string_view::npos) {
+      return Errorf("address %s: unexpected bracket or colon in address", s);
+    }
+    return HostPort{std::string(host), std::string(port)};
+  }
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Errorf("address %s: missing port in address", s);
+  }
+  const std::string_view host = s.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) {
+    return Errorf("address %s: too many colons in address", s);
+  }
+  if (s.find_first_of("[]") != std::string_view::npos) {
+    return Errorf("address %s: unexpected bracket in address", s);
+  }
+  return HostPort{std::string(host), std::string(s.substr(colon + 1))};
+}
+
 }  // namespace orvane::base

@@ -144,6 +144,15 @@ class AddrPort {
   uint16_t port = 0;
 };
 
+// Text "host:port" split at the last ":"; "[v6]:port" gives the address
+// without its brackets. An error for text without a port or with an
+// unbracketed IPv6 address; neither part is checked further.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+[[nodiscard]] Result<HostPort> SplitHostPort(std::string_view s);
+
 }  // namespace orvane::base
 
 template <>

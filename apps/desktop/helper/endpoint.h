@@ -18,14 +18,8 @@
 
 namespace orvane::helper {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits at the last ":"; "[v6]:port" gives the bracketed address. An
-// error for text without a port or with an unbracketed IPv6 address.
-[[nodiscard]] base::Result<HostPort> SplitHostPort(std::string_view s);
+using base::HostPort;
+using base::SplitHostPort;
 
 // Looks a host name up; addresses in the resolver's order.
 using Resolver = std::function<base::Result<std::vector<base::Addr>>(const std::string& name)>;

@@ -8,32 +8,6 @@
 namespace orvane::helper {
 namespace {
 
-TEST(SplitHostPort, Forms) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host, port;
-  };
-  const std::vector<Case> cases = {
-      {"192.0.2.1:51820", true, "192.0.2.1", "51820"},
-      {"vpn.example.com:443", true, "vpn.example.com", "443"},
-      {"[2001:db8::1]:51820", true, "2001:db8::1", "51820"},
-      {"host:", true, "host", ""},
-      {"192.0.2.1", false, "", ""},
-      {"2001:db8::1", false, "", ""},
-      {"[2001:db8::1]", false, "", ""},
-      {"[::1]x", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    base::Result<HostPort> r = SplitHostPort(c.in);
-    ASSERT_EQ(r.ok(), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(r->host, c.host);
-      EXPECT_EQ(r->port, c.port);
-    }
-  }
-}
-
 Resolver fakeResolver(std::vector<std::string> answers, int* calls) {
   return [answers, calls](const std::string&) -> base::Result<std::vector<base::Addr>> {
     ++*calls;

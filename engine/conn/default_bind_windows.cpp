@@ -1,9 +1,0 @@
-// Windows: StdNetBind until the registered-I/O transport (winrio/) lands.
-#include "engine/conn/default_bind.h"
-#include "engine/conn/std_net_bind.h"
-
-namespace orvane::conn {
-
-std::unique_ptr<Bind> NewWinRingBind() { return std::make_unique<StdNetBind>(); }
-
-}  // namespace orvane::conn
