@@ -10,6 +10,7 @@
 #include "engine/base/windows/system_error.h"
 #include "engine/tun/wintun/native_tun.h"
 #include "engine/tun/wintun/wintun_test_util.h"
+#include "testing/tun_contract.h"
 
 namespace orvane::tun::wintun {
 namespace {
@@ -177,6 +178,55 @@ TEST_F(NativeTunTest, CloseWakesABlockedReaderAndReleasesEverythingOnce) {
   EXPECT_TRUE(w.err.Is(ErrClosed));
   EXPECT_FALSE(tun->Events().Receive().has_value()) << "no event, and the queue is closed";
 }
+
+// The adapter contract's host: what it sends goes into the double's
+// receive ring, what the adapter writes is taken from its send ring.
+class WintunHost final : public orvane::testing::AdapterHost {
+ public:
+  static std::unique_ptr<orvane::testing::AdapterHost> Make() {
+    auto made = CreateTUNWithRequestedGUID("Orvane", nullptr, 1420, doubleLibrary());
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().Text();
+      return nullptr;
+    }
+    return std::unique_ptr<orvane::testing::AdapterHost>(new WintunHost(*made));
+  }
+  tun::Device& Adapter() override { return *tun_; }
+  std::string WantName() const override { return "Orvane"; }
+  int WantMTU() const override { return 1420; }
+  void Send(std::string_view payload) override {
+    using namespace orvane::testing;
+    const std::vector<uint8_t> p = UdpPacket(HostAddr, HostPort, PeerAddr, PeerPort, payload);
+    EXPECT_TRUE(controls_.Inject(p.data(), static_cast<DWORD>(p.size())));
+  }
+  std::string Receive() override {
+    std::vector<uint8_t> buf(65536);
+    DWORD size = 0;
+    if (!controls_.TakeSent(buf.data(), static_cast<DWORD>(buf.size()), &size)) {
+      ADD_FAILURE() << "nothing written";
+      return "";
+    }
+    buf.resize(size);
+    const auto d = orvane::testing::ParseUdpPacket(buf);
+    if (!d || d->dst != orvane::testing::HostAddr || d->dstPort != orvane::testing::HostPort) {
+      ADD_FAILURE() << "not a datagram for the host";
+      return "";
+    }
+    return d->payload;
+  }
+
+ private:
+  explicit WintunHost(std::shared_ptr<tun::Device> tun) : tun_(std::move(tun)) {}
+
+  std::shared_ptr<tun::Device> tun_;
+  DoubleControls controls_ = DoubleControls::Get();
+};
+
+using orvane::testing::AdapterContract;
+
+INSTANTIATE_TEST_SUITE_P(Wintun, AdapterContract,
+                         ::testing::Values(orvane::testing::AdapterTarget{"Double", WintunHost::Make, nullptr}),
+                         orvane::testing::AdapterTargetName);
 
 }  // namespace
 }  // namespace orvane::tun::wintun
