@@ -149,6 +149,38 @@ void BM_BareOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpen);
 
+// One scalar multiplication as `openssl speed ecdhx25519` times it: keys and
+// context made once, only the derive in the loop.
+void BM_BareX25519(benchmark::State& state) {
+  const auto scalar = benchKey(2);
+  const auto otherScalar = benchKey(3);
+  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, scalar.data(), scalar.size());
+  EVP_PKEY* other =
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, otherScalar.data(), otherScalar.size());
+  std::array<uint8_t, 32> point{};
+  size_t len = point.size();
+  EVP_PKEY* peer = nullptr;
+  if (other != nullptr && EVP_PKEY_get_raw_public_key(other, point.data(), &len) == 1)
+    peer = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, point.data(), point.size());
+  EVP_PKEY_CTX* ctx = priv != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr) : nullptr;
+  if (peer == nullptr || ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1)
+    state.SkipWithError("setup");
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    size_t n = shared.size();
+    if (EVP_PKEY_derive(ctx, shared.data(), &n) != 1) state.SkipWithError("derive");
+    benchmark::DoNotOptimize(shared.data());
+  }
+  SecureZero(shared);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(priv);
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_BareX25519);
+
 #elif defined(ORVANE_CRYPTO_BENCH_GCRYPT)
 
 struct BareHandle {
@@ -229,6 +261,24 @@ void BM_BareOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
 }
 BENCHMARK(BM_BareOpen);
+
+void BM_BareX25519(benchmark::State& state) {
+  BareHandle init;
+  auto scalar = benchKey(2);
+  scalar[0] &= 248;
+  scalar[31] = (scalar[31] & 127) | 64;
+  std::array<uint8_t, 32> point;
+  X25519Base(point, benchKey(3));
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), scalar.data(), point.data()) != 0)
+      state.SkipWithError("mul");
+    benchmark::DoNotOptimize(shared.data());
+  }
+  SecureZero(shared);
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_BareX25519);
 
 #endif
 
