@@ -304,6 +304,37 @@ void BM_X25519Base(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519Base);
 
+// The key objects a handshake uses: an agreement between prepared objects
+// (to set against BM_BareX25519), and the making of each kind of object.
+void BM_X25519Agree(benchmark::State& state) {
+  const X25519PrivateKey priv(benchKey(2));
+  const X25519PublicKey pub(X25519PrivateKey(benchKey(3)).PublicKey());
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    if (!priv.Agree(shared, pub)) state.SkipWithError("zero result");
+    benchmark::DoNotOptimize(shared.data());
+  }
+}
+BENCHMARK(BM_X25519Agree);
+
+void BM_X25519PrivateKeyMake(benchmark::State& state) {
+  const auto scalar = benchKey(2);
+  for (auto _ : state) {
+    const X25519PrivateKey priv(scalar);
+    benchmark::DoNotOptimize(priv.PublicKey().data());
+  }
+}
+BENCHMARK(BM_X25519PrivateKeyMake);
+
+void BM_X25519PublicKeyMake(benchmark::State& state) {
+  const auto point = X25519PrivateKey(benchKey(3)).PublicKey();
+  for (auto _ : state) {
+    const X25519PublicKey pub(point);
+    benchmark::DoNotOptimize(&pub);
+  }
+}
+BENCHMARK(BM_X25519PublicKeyMake);
+
 void BM_Blake2s256_64(benchmark::State& state) {
   const std::vector<uint8_t> msg(64, 0x33);
   const ByteView parts[] = {msg};
