@@ -5,7 +5,8 @@
 // The Bare* cases call the library directly with one preallocated context:
 // BareSeal/BareOpen do only the work; BareSealZeroRekey adds the wipe we do
 // after each call (re-key with zeros); BareSealFreshContext shows the other
-// way to drop the key, a new context per packet.
+// way to drop the key, a new context per packet. BareX25519 is one scalar
+// multiplication with keys and context made once: the floor for X25519Agree.
 #include <benchmark/benchmark.h>
 
 #include <array>
