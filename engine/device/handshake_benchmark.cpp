@@ -78,11 +78,12 @@ BENCHMARK(BM_HandshakeResponder);
 void BM_HandshakeInitiator(benchmark::State& state) {
   Pair p;
   for (auto _ : state) {
-    p.clock.Advance(25ms);
     auto init = p.a->CreateMessageInitiation(*p.peerB);
     state.PauseTiming();
     auto peer = p.b->ConsumeMessageInitiation(*init);
     auto resp = p.b->CreateMessageResponse(*peer);
+    // The next initiation passes the flood gate with a newer timestamp.
+    p.clock.Advance(25ms);
     state.ResumeTiming();
     if (p.a->ConsumeMessageResponse(*resp) == nullptr) state.SkipWithError("response refused");
   }

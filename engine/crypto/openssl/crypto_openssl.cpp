@@ -135,11 +135,28 @@ EVP_MAC_CTX* macContext() {
   return h.ctx;
 }
 
-EVP_PKEY* x25519Private(Key32 scalar) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, scalar.data(), scalar.size());
-  if (k == nullptr) fatal("cannot load an X25519 key");
+// Loads X25519 keys through the calling thread's import context, fetched
+// once, instead of fetching the key manager by name for every key.
+EVP_PKEY* x25519Load(Key32 bytes, bool isPrivate) {
+  struct Holder {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    Holder() {
+      if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1) fatal("cannot create an X25519 import context");
+    }
+    ~Holder() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(isPrivate ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(bytes.data()), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_fromdata(h.ctx, &k, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1 || k == nullptr)
+    fatal("cannot load an X25519 key");
   return k;
 }
+
+EVP_PKEY* x25519Private(Key32 scalar) { return x25519Load(scalar, true); }
 
 }  // namespace
 
@@ -171,9 +188,7 @@ X25519Object* x25519NewPrivate(Key32 scalar, Out32 publicKey) {
 }
 
 X25519Object* x25519NewPublic(Key32 point) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, point.data(), point.size());
-  if (k == nullptr) fatal("cannot load an X25519 public key");
-  return reinterpret_cast<X25519Object*>(k);
+  return reinterpret_cast<X25519Object*>(x25519Load(point, false));
 }
 
 // The scalar lives in OpenSSL's secure heap, cleared as the key is freed.
