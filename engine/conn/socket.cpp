@@ -1,6 +1,7 @@
 // The portable half of UdpSocket: admission of calls and the close sequence.
 #include "engine/conn/socket.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/conn/conn.h"
@@ -32,6 +33,29 @@ base::Error UdpSocket::SendTo(std::span<const uint8_t> buf, const base::AddrPort
     return NetError::Make(opText("write"), ErrNetClosed, false);
   }
   base::Error err = sendPlatform(buf, to);
+  gate_.Leave();
+  return err;
+}
+
+base::Error UdpSocket::RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<base::AddrPort> from, size_t& count) {
+  count = 0;
+  if (!gate_.Enter()) {
+    return NetError::Make(opText("read"), ErrNetClosed, false);
+  }
+  const size_t n = std::min({bufs.size(), sizes.size(), from.size(), BatchSize()});
+  base::Error err = n == 0 ? base::Error() : recvBatchPlatform(bufs.first(n), sizes, from, count);
+  gate_.Leave();
+  return err;
+}
+
+base::Error UdpSocket::SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
+                                 size_t& sent) {
+  sent = 0;
+  if (!gate_.Enter()) {
+    return NetError::Make(opText("write"), ErrNetClosed, false);
+  }
+  base::Error err = bufs.empty() ? base::Error() : sendBatchPlatform(bufs, to, sent);
   gate_.Leave();
   return err;
 }

@@ -70,6 +70,22 @@ class UdpSocket {
   // address of the other family is ErrAddrFamilyNotSupported.
   [[nodiscard]] base::Error SendTo(std::span<const uint8_t> buf, const base::AddrPort& to);
 
+  // The most datagrams one RecvBatch call returns and one system call sends:
+  // more than one where the system moves several per call (recvmmsg and
+  // sendmmsg), else 1.
+  [[nodiscard]] static size_t BatchSize();
+  // Blocks until a datagram arrives, then also takes those already queued,
+  // up to min(bufs.size(), BatchSize()); `count` gets how many. Datagram i is
+  // handled as RecvFrom handles one, into bufs[i], sizes[i] and from[i];
+  // `sizes` and `from` are at least as long as `bufs`.
+  [[nodiscard]] base::Error RecvBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      std::span<base::AddrPort> from, size_t& count);
+  // Sends each buffer as one datagram to `to`, in order, however many there
+  // are, waiting for buffer room if need be. Stops at the first datagram that
+  // fails and returns its error; `sent` gets how many went before it.
+  [[nodiscard]] base::Error SendBatch(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
+                                      size_t& sent);
+
   // Idempotent; the second and later calls return success at once. Returns
   // the system's error from releasing the handle, if any.
   base::Error Close();
@@ -85,6 +101,10 @@ class UdpSocket {
   // ErrNetClosed as soon as the waker is raised.
   base::Error recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from);
   base::Error sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to);
+  base::Error recvBatchPlatform(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                std::span<base::AddrPort> from, size_t& count);
+  base::Error sendBatchPlatform(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
+                                size_t& sent);
   // Releases the socket handle.
   base::Error closePlatform();
 

@@ -11,11 +11,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/base/posix/unique_fd.h"
 #include "engine/conn/conn.h"
@@ -224,13 +226,15 @@ base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::Add
   }
 }
 
-base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+namespace {
+
+// The system's form of `to`; false when it is not of `family`.
+bool toSockaddr(Family family, const base::AddrPort& to, sockaddr_storage& ss, socklen_t& len) {
+  ss = {};
   const base::Addr& a = to.Addr();
-  if (family_ == Family::IPv4) {
+  if (family == Family::IPv4) {
     if (!a.Is4()) {
-      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
+      return false;
     }
     auto& sin = reinterpret_cast<sockaddr_in&>(ss);
     sin.sin_family = AF_INET;
@@ -240,7 +244,7 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
     len = sizeof sin;
   } else {
     if (!a.Is6()) {
-      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
+      return false;
     }
     auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
     sin6.sin6_family = AF_INET6;
@@ -249,6 +253,45 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
     sin6.sin6_port = htons(to.Port());
     sin6.sin6_scope_id = scopeOf(a.Zone());
     len = sizeof sin6;
+  }
+  return true;
+}
+
+// Message headers for one batch call. Each thread keeps its own, grown to
+// the largest batch it has seen, so a call in steady state allocates nothing.
+struct MessageVector {
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iovs;
+  std::vector<sockaddr_storage> addrs;
+
+  void Reserve(size_t n) {
+    if (msgs.size() < n) {
+      msgs.resize(n);
+      iovs.resize(n);
+      addrs.resize(n);
+    }
+  }
+};
+
+MessageVector& receiveVector() {
+  thread_local MessageVector v;
+  return v;
+}
+
+MessageVector& sendVector() {
+  thread_local MessageVector v;
+  return v;
+}
+
+}  // namespace
+
+size_t UdpSocket::BatchSize() { return static_cast<size_t>(IdealBatchSize); }
+
+base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!toSockaddr(family_, to, ss, len)) {
+    return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
   }
   const int fd = static_cast<int>(fd_);
   for (;;) {
@@ -268,6 +311,89 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
       return err;
     }
   }
+}
+
+base::Error UdpSocket::recvBatchPlatform(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         std::span<base::AddrPort> from, size_t& count) {
+  const int fd = static_cast<int>(fd_);
+  const size_t n = bufs.size();
+  MessageVector& v = receiveVector();
+  v.Reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    v.iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+  }
+  for (;;) {
+    // The kernel rewrites the lengths on every call.
+    for (size_t i = 0; i < n; ++i) {
+      v.msgs[i] = mmsghdr{};
+      v.msgs[i].msg_hdr.msg_name = &v.addrs[i];
+      v.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
+      v.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+        sizes[i] = v.msgs[i].msg_len;
+        from[i] = fromSockaddr(v.addrs[i]);
+      }
+      count = static_cast<size_t>(r);
+      return {};
+    }
+    const int e = r == 0 ? EAGAIN : errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return SystemNetError(opText("read"), e);
+    }
+    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
+      return err;
+    }
+  }
+}
+
+base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
+                                         size_t& sent) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!toSockaddr(family_, to, ss, len)) {
+    return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
+  }
+  const int fd = static_cast<int>(fd_);
+  MessageVector& v = sendVector();
+  v.Reserve(std::min(bufs.size(), BatchSize()));
+  while (sent < bufs.size()) {
+    const size_t n = std::min(bufs.size() - sent, BatchSize());
+    for (size_t i = 0; i < n; ++i) {
+      const std::span<const uint8_t> b = bufs[sent + i];
+      // sendmmsg only reads through the iovec.
+      v.iovs[i] = iovec{const_cast<uint8_t*>(b.data()), b.size()};
+      v.msgs[i] = mmsghdr{};
+      v.msgs[i].msg_hdr.msg_name = &ss;
+      v.msgs[i].msg_hdr.msg_namelen = len;
+      v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
+      v.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, v.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      // A short count: the rest goes in the next call, which also reports
+      // the error that may have cut this one short.
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    const int e = r == 0 ? EAGAIN : errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return SystemNetError(opText("write"), e);
+    }
+    if (base::Error err = waitReady(waker_, fd, base::Interest::Write, opText("write"))) {
+      return err;
+    }
+  }
+  return {};
 }
 
 base::Error UdpSocket::closePlatform() {

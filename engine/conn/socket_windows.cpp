@@ -263,6 +263,29 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
   }
 }
 
+// Winsock has no call that moves several datagrams at once: one per call.
+size_t UdpSocket::BatchSize() { return 1; }
+
+base::Error UdpSocket::recvBatchPlatform(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                         std::span<base::AddrPort> from, size_t& count) {
+  if (base::Error err = recvPlatform(bufs[0], sizes[0], from[0])) {
+    return err;
+  }
+  count = 1;
+  return {};
+}
+
+base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
+                                         size_t& sent) {
+  for (const std::span<const uint8_t>& buf : bufs) {
+    if (base::Error err = sendPlatform(buf, to)) {
+      return err;
+    }
+    ++sent;
+  }
+  return {};
+}
+
 base::Error UdpSocket::closePlatform() {
   if (const int e = base::UniqueSocket(static_cast<SOCKET>(fd_)).Close()) {
     return SystemNetError(opText("close"), e);

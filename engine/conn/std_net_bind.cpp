@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace orvane::conn {
 
@@ -9,28 +10,44 @@ namespace {
 
 constexpr int maxPortRetries = 100;
 
-IOResult receiveOne(UdpSocket& sock, Buffers bufs, std::span<int> sizes, std::span<std::shared_ptr<Endpoint>> eps) {
-  if (bufs.empty() || sizes.empty() || eps.empty()) {
+IOResult receiveBatch(UdpSocket& sock, Buffers bufs, std::span<int> sizes, std::span<std::shared_ptr<Endpoint>> eps) {
+  const size_t slots = std::min({bufs.size(), sizes.size(), eps.size(), UdpSocket::BatchSize()});
+  if (slots == 0) {
     return {};
   }
+  // Each receiving thread sizes these once.
+  thread_local std::vector<size_t> lengths;
+  thread_local std::vector<base::AddrPort> senders;
+  if (lengths.size() < slots) {
+    lengths.resize(slots);
+    senders.resize(slots);
+  }
   size_t n = 0;
-  base::AddrPort from;
-  if (base::Error err = sock.RecvFrom(bufs[0], n, from)) {
+  if (base::Error err =
+          sock.RecvBatch(bufs.first(slots), std::span(lengths).first(slots), std::span(senders).first(slots), n)) {
     return {0, std::move(err)};
   }
-  sizes[0] = static_cast<int>(n);
-  // An empty datagram leaves the endpoint slot alone: nothing will read it.
-  if (n != 0) {
-    eps[0] = std::make_shared<StdNetEndpoint>(from);
+  for (size_t i = 0; i < n; ++i) {
+    sizes[i] = static_cast<int>(lengths[i]);
+    // An empty datagram leaves the endpoint slot alone: nothing will read it.
+    if (lengths[i] == 0) {
+      continue;
+    }
+    // Endpoints are immutable, so the slot's last one serves again for the
+    // same sender: a steady flow allocates none.
+    const auto* last = dynamic_cast<const StdNetEndpoint*>(eps[i].get());
+    if (last == nullptr || !(last->Dst() == senders[i])) {
+      eps[i] = std::make_shared<StdNetEndpoint>(senders[i]);
+    }
   }
-  return {1, base::Error()};
+  return {static_cast<int>(n), base::Error()};
 }
 
 ReceiveFunc makeReceiveFunc(std::string name, std::shared_ptr<UdpSocket> sock) {
   return ReceiveFunc{std::move(name),
                      [sock = std::move(sock)](Buffers bufs, std::span<int> sizes,
                                               std::span<std::shared_ptr<Endpoint>> eps) {
-                       return receiveOne(*sock, bufs, sizes, eps);
+                       return receiveBatch(*sock, bufs, sizes, eps);
                      }};
 }
 
@@ -144,12 +161,8 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, End
   if (!sock) {
     return ErrAddrFamilyNotSupported;
   }
-  for (const std::span<const uint8_t>& buf : bufs) {
-    if (base::Error err = sock->SendTo(buf, ep->Dst())) {
-      return err;
-    }
-  }
-  return {};
+  size_t sent = 0;
+  return sock->SendBatch(bufs, ep->Dst(), sent);
 }
 
 base::Error StdNetBind::SetMark(uint32_t) { return {}; }

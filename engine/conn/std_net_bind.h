@@ -1,6 +1,8 @@
 // StdNetBind: the portable UDP transport. One IPv4 and one IPv6 socket bound
-// to the same port; one datagram per receive call, and a batch is sent as
-// single datagrams in order (every one of them, however long the batch).
+// to the same port. A receive call returns the datagrams already queued, up to
+// BatchSize (UdpSocket::BatchSize: 128 on POSIX, 1 on Winsock); a batch is
+// sent in order, every one of its datagrams however long it is, as many per
+// system call as the system takes.
 // StdNetEndpoint is its endpoint: a plain remote address and port.
 //
 // Thread-safety: the two receive functions, any number of Send calls and
@@ -59,7 +61,7 @@ class StdNetBind final : public Bind {
   StdNetBind(const StdNetBind&) = delete;
   StdNetBind& operator=(const StdNetBind&) = delete;
 
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return static_cast<int>(UdpSocket::BatchSize()); }
   // Returns the IPv4 socket's close error if any, else the IPv6 socket's.
   base::Error Close() override ORVANE_EXCLUDES(mu);
   // Receive functions "StdNetBind::receiveIPv4" then "StdNetBind::receiveIPv6",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string>
@@ -267,6 +268,104 @@ TEST(StdNetBindTest, ZonesKeepTheirTextAndBytesAndMappedAddressesAreUnmapped) {
     EXPECT_EQ(std::vector<uint8_t>(b.View().begin(), b.View().end()), c.bytes) << c.in;
   }
   EXPECT_FALSE(bind.SetMark(42)) << "marks are accepted and have no effect";
+}
+
+// Two binds open on IPv4 loopback, a's endpoint for b, and a watchdog that
+// closes both if a datagram goes missing.
+struct LoopbackPair {
+  StdNetBind a;
+  StdNetBind b;
+  Bind::OpenResult openA;
+  Bind::OpenResult openB;
+  std::shared_ptr<Endpoint> toB;
+  testing::Watchdog dog{[this] {
+    (void)a.Close();
+    (void)b.Close();
+  }};
+
+  LoopbackPair() {
+    auto ra = a.Open(0);
+    auto rb = b.Open(0);
+    EXPECT_TRUE(ra.ok() && rb.ok());
+    if (!ra.ok() || !rb.ok()) return;
+    openA = *ra;
+    openB = *rb;
+    toB = endpoint(a, "127.0.0.1:" + std::to_string(openB.selectedPort));
+  }
+};
+
+// Receive slots of the device's buffer size.
+struct Slots {
+  explicit Slots(size_t n) : storage(n, std::vector<uint8_t>(2016)), sizes(n, -1), eps(n) {
+    for (auto& s : storage) bufs.emplace_back(s);
+  }
+  IOResult Receive(const ReceiveFunc& fn) { return fn(bufs, sizes, eps); }
+  std::string Text(size_t i) const { return std::string(storage[i].begin(), storage[i].begin() + sizes[i]); }
+
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  std::vector<int> sizes;
+  std::vector<std::shared_ptr<Endpoint>> eps;
+};
+
+// The next `count` datagrams' texts, `slots` at a time.
+std::vector<std::string> receiveTexts(const ReceiveFunc& fn, size_t count, size_t slots) {
+  std::vector<std::string> out;
+  Slots s(slots);
+  while (out.size() < count) {
+    const IOResult r = s.Receive(fn);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_GE(r.n, 1);
+    EXPECT_LE(static_cast<size_t>(r.n), std::min(slots, UdpSocket::BatchSize()));
+    if (r.err || r.n < 1) break;
+    for (size_t i = 0; i < static_cast<size_t>(r.n); ++i) out.push_back(s.Text(i));
+  }
+  return out;
+}
+
+TEST(StdNetBindTest, AnyNumberOfSlotsReceivesABatchWholeAndInOrder) {
+  // More datagrams than one system call moves, so that both ends go round.
+  constexpr size_t count = 200;
+  std::vector<std::string> batch;
+  for (size_t i = 0; i < count; ++i) batch.push_back("datagram " + std::to_string(i));
+  for (size_t slots : {size_t{1}, size_t{3}, size_t{128}, size_t{300}}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    LoopbackPair p;
+    ASSERT_NE(p.toB, nullptr);
+    ASSERT_FALSE(sendText(p.a, *p.toB, batch));
+    EXPECT_EQ(receiveTexts(p.openB.recvFns[0], count, slots), batch);
+  }
+}
+
+TEST(StdNetBindTest, ADatagramThatFailsStopsTheBatchThere) {
+  LoopbackPair p;
+  ASSERT_NE(p.toB, nullptr);
+  // Too long for any IPv4 datagram: the system refuses it, not the ones
+  // before it.
+  const std::string tooLong(70000, 'x');
+  const base::Error err = sendText(p.a, *p.toB, {"first", "second", tooLong, "never"});
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(ErrNetClosed)) << err.Text();
+  ASSERT_FALSE(sendText(p.a, *p.toB, {"after"}));
+  EXPECT_EQ(receiveTexts(p.openB.recvFns[0], 3, 128), (std::vector<std::string>{"first", "second", "after"}));
+}
+
+TEST(StdNetBindTest, ASlotKeepsItsEndpointWhileTheSenderStaysTheSame) {
+  LoopbackPair p;
+  StdNetBind c;
+  auto openC = c.Open(0);
+  ASSERT_TRUE(openC.ok() && p.toB != nullptr);
+  auto fromC = endpoint(c, p.toB->DstToString());
+  Slots s(1);
+  ASSERT_FALSE(sendText(p.a, *p.toB, {"a1", "a2"}));
+  ASSERT_EQ(s.Receive(p.openB.recvFns[0]).n, 1);
+  const std::shared_ptr<Endpoint> first = s.eps[0];
+  ASSERT_EQ(s.Receive(p.openB.recvFns[0]).n, 1);
+  EXPECT_EQ(s.eps[0], first);
+  ASSERT_FALSE(sendText(c, *fromC, {"c1"}));
+  ASSERT_EQ(s.Receive(p.openB.recvFns[0]).n, 1);
+  EXPECT_NE(s.eps[0], first);
+  EXPECT_EQ(s.eps[0]->DstToString(), "127.0.0.1:" + std::to_string(openC->selectedPort));
 }
 
 }  // namespace

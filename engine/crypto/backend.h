@@ -13,6 +13,15 @@ namespace orvane::crypto {
 // caller's parts without copying them. Implemented by the backend.
 void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts);
 
+// X25519 key objects (crypto.h). A private object holds the clamped scalar
+// and its public key is written to `publicKey` as it is made; a public object
+// holds the point. x25519Free wipes and frees either kind (null is allowed).
+// x25519Derive zeroes `out` and returns false for an all-zero result.
+X25519Object* x25519NewPrivate(Key32 scalar, Out32 publicKey);
+X25519Object* x25519NewPublic(Key32 point);
+void x25519Free(X25519Object* key);
+[[nodiscard]] bool x25519Derive(Out32 out, const X25519Object& priv, const X25519Object& pub);
+
 // A broken internal invariant (a library call that cannot fail did, or a
 // caller broke a size precondition): prints a short message and aborts.
 [[noreturn]] void fatal(const char* what);

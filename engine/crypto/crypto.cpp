@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "engine/crypto/backend.h"
 
@@ -75,6 +76,40 @@ void SecureZero(void* p, size_t n) {
   __asm__ __volatile__("" : : "r"(p) : "memory");
 #endif
 #endif
+}
+
+X25519PublicKey::X25519PublicKey(Key32 point) : object_(x25519NewPublic(point)) {}
+X25519PublicKey::~X25519PublicKey() { x25519Free(object_); }
+X25519PublicKey::X25519PublicKey(X25519PublicKey&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+X25519PublicKey& X25519PublicKey::operator=(X25519PublicKey&& other) noexcept {
+  if (this != &other) {
+    x25519Free(object_);
+    object_ = std::exchange(other.object_, nullptr);
+  }
+  return *this;
+}
+
+X25519PrivateKey::X25519PrivateKey(Key32 scalar) : object_(x25519NewPrivate(scalar, public_)) {}
+X25519PrivateKey::~X25519PrivateKey() { x25519Free(object_); }
+X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& other) noexcept
+    : public_(std::exchange(other.public_, {})), object_(std::exchange(other.object_, nullptr)) {}
+X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& other) noexcept {
+  if (this != &other) {
+    x25519Free(object_);
+    object_ = std::exchange(other.object_, nullptr);
+    public_ = std::exchange(other.public_, {});
+  }
+  return *this;
+}
+
+const std::array<uint8_t, X25519KeySize>& X25519PrivateKey::PublicKey() const {
+  if (object_ == nullptr) fatal("X25519 private key is empty");
+  return public_;
+}
+
+bool X25519PrivateKey::Agree(Out32 out, const X25519PublicKey& peer) const {
+  if (object_ == nullptr || peer.object_ == nullptr) fatal("X25519 key is empty");
+  return x25519Derive(out, *object_, *peer.object_);
 }
 
 bool ConstantTimeEqual(ByteView a, ByteView b) {

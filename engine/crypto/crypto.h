@@ -98,6 +98,54 @@ void XChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8
 void SecureZero(void* p, size_t n);
 inline void SecureZero(MutableByteView b) { SecureZero(b.data(), b.size()); }
 
+struct X25519Object;  // the backend's key object
+
+// A public X25519 value (a peer's static or ephemeral key) loaded into the
+// backend's key object, so that agreements against it make no object of
+// their own. Loading does no arithmetic. Default-constructed or moved-from:
+// empty. Const use from many threads at once is safe.
+class X25519PublicKey {
+ public:
+  X25519PublicKey() = default;
+  explicit X25519PublicKey(Key32 point);
+  ~X25519PublicKey();
+  X25519PublicKey(X25519PublicKey&& other) noexcept;
+  X25519PublicKey& operator=(X25519PublicKey&& other) noexcept;
+
+  [[nodiscard]] bool Empty() const { return object_ == nullptr; }
+
+ private:
+  friend class X25519PrivateKey;
+  X25519Object* object_ = nullptr;
+};
+
+// An X25519 private key (RFC 7748, clamped as the RFC says) loaded once into
+// the backend's key object; every agreement is then one scalar multiplication.
+// Loading computes the public key (one multiplication), kept for PublicKey().
+// The object holds the only copy of the scalar and wipes it when destroyed,
+// reset or assigned over. Default-constructed or moved-from: empty; calling
+// PublicKey or Agree on an empty key aborts. Const use from many threads at
+// once is safe.
+class X25519PrivateKey {
+ public:
+  X25519PrivateKey() = default;
+  explicit X25519PrivateKey(Key32 scalar);
+  ~X25519PrivateKey();
+  X25519PrivateKey(X25519PrivateKey&& other) noexcept;
+  X25519PrivateKey& operator=(X25519PrivateKey&& other) noexcept;
+
+  [[nodiscard]] bool Empty() const { return object_ == nullptr; }
+  [[nodiscard]] const std::array<uint8_t, X25519KeySize>& PublicKey() const;
+  // out = this scalar * `peer`, as X25519() does: false, with `out` zeroed,
+  // when the result is all zero.
+  [[nodiscard]] bool Agree(Out32 out, const X25519PublicKey& peer) const;
+
+ private:
+  // Before object_: the constructor writes it while making the object.
+  std::array<uint8_t, X25519KeySize> public_{};
+  X25519Object* object_ = nullptr;
+};
+
 // ChaCha20-Poly1305 under one fixed key: a transport session's send or receive
 // cipher. Keyed once, then used by many threads at once without a lock. The key
 // is wiped when the object is destroyed. Not copyable or movable: keypairs hold

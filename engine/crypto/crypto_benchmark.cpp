@@ -5,7 +5,8 @@
 // The Bare* cases call the library directly with one preallocated context:
 // BareSeal/BareOpen do only the work; BareSealZeroRekey adds the wipe we do
 // after each call (re-key with zeros); BareSealFreshContext shows the other
-// way to drop the key, a new context per packet.
+// way to drop the key, a new context per packet. BareX25519 is one scalar
+// multiplication with keys and context made once: the floor for X25519Agree.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -149,6 +150,38 @@ void BM_BareOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpen);
 
+// One scalar multiplication as `openssl speed ecdhx25519` times it: keys and
+// context made once, only the derive in the loop.
+void BM_BareX25519(benchmark::State& state) {
+  const auto scalar = benchKey(2);
+  const auto otherScalar = benchKey(3);
+  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, scalar.data(), scalar.size());
+  EVP_PKEY* other =
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, otherScalar.data(), otherScalar.size());
+  std::array<uint8_t, 32> point{};
+  size_t len = point.size();
+  EVP_PKEY* peer = nullptr;
+  if (other != nullptr && EVP_PKEY_get_raw_public_key(other, point.data(), &len) == 1)
+    peer = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, point.data(), point.size());
+  EVP_PKEY_CTX* ctx = priv != nullptr ? EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr) : nullptr;
+  if (peer == nullptr || ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 ||
+      EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1)
+    state.SkipWithError("setup");
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    size_t n = shared.size();
+    if (EVP_PKEY_derive(ctx, shared.data(), &n) != 1) state.SkipWithError("derive");
+    benchmark::DoNotOptimize(shared.data());
+  }
+  SecureZero(shared);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(priv);
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_BareX25519);
+
 #elif defined(ORVANE_CRYPTO_BENCH_GCRYPT)
 
 struct BareHandle {
@@ -230,6 +263,24 @@ void BM_BareOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpen);
 
+void BM_BareX25519(benchmark::State& state) {
+  BareHandle init;
+  auto scalar = benchKey(2);
+  scalar[0] &= 248;
+  scalar[31] = (scalar[31] & 127) | 64;
+  std::array<uint8_t, 32> point;
+  X25519Base(point, benchKey(3));
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, shared.data(), scalar.data(), point.data()) != 0)
+      state.SkipWithError("mul");
+    benchmark::DoNotOptimize(shared.data());
+  }
+  SecureZero(shared);
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_BareX25519);
+
 #endif
 
 void BM_X25519(benchmark::State& state) {
@@ -253,6 +304,37 @@ void BM_X25519Base(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_X25519Base);
+
+// The key objects a handshake uses: an agreement between prepared objects
+// (to set against BM_BareX25519), and the making of each kind of object.
+void BM_X25519Agree(benchmark::State& state) {
+  const X25519PrivateKey priv(benchKey(2));
+  const X25519PublicKey pub(X25519PrivateKey(benchKey(3)).PublicKey());
+  std::array<uint8_t, 32> shared;
+  for (auto _ : state) {
+    if (!priv.Agree(shared, pub)) state.SkipWithError("zero result");
+    benchmark::DoNotOptimize(shared.data());
+  }
+}
+BENCHMARK(BM_X25519Agree);
+
+void BM_X25519PrivateKeyMake(benchmark::State& state) {
+  const auto scalar = benchKey(2);
+  for (auto _ : state) {
+    const X25519PrivateKey priv(scalar);
+    benchmark::DoNotOptimize(priv.PublicKey().data());
+  }
+}
+BENCHMARK(BM_X25519PrivateKeyMake);
+
+void BM_X25519PublicKeyMake(benchmark::State& state) {
+  const auto point = X25519PrivateKey(benchKey(3)).PublicKey();
+  for (auto _ : state) {
+    const X25519PublicKey pub(point);
+    benchmark::DoNotOptimize(&pub);
+  }
+}
+BENCHMARK(BM_X25519PublicKeyMake);
 
 void BM_Blake2s256_64(benchmark::State& state) {
   const std::vector<uint8_t> msg(64, 0x33);

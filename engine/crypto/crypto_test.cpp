@@ -80,23 +80,24 @@ struct X25519Case {
   const char* result;
 };
 
+const X25519Case rfc7748Cases[] = {
+    {"5.2 first", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+     "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+     "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+    // The point's top bit is set: it must be ignored.
+    {"5.2 second", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+     "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+     "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+    {"6.1 Alice", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+     "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
+     "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
+    {"6.1 Bob", "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+     "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+     "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
+};
+
 TEST(X25519Test, Rfc7748Vectors) {
-  const X25519Case cases[] = {
-      {"5.2 first", "a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
-       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
-       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
-      // The point's top bit is set: it must be ignored.
-      {"5.2 second", "4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
-       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
-       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
-      {"6.1 Alice", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
-       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f",
-       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
-      {"6.1 Bob", "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
-       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
-       "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : rfc7748Cases) {
     SCOPED_TRACE(c.name);
     const auto scalar = hexArray<32>(c.scalar);
     const auto point = hexArray<32>(c.point);
@@ -148,7 +149,67 @@ TEST(X25519Test, SmallOrderPointGivesFalseAndZeroOutput) {
     out.fill(0xaa);
     EXPECT_FALSE(X25519(out, key32(1), hexArray<32>(p)));
     EXPECT_EQ(out, (std::array<uint8_t, 32>{}));
+    out.fill(0xaa);
+    EXPECT_FALSE(X25519PrivateKey(key32(1)).Agree(out, X25519PublicKey(hexArray<32>(p))));
+    EXPECT_EQ(out, (std::array<uint8_t, 32>{}));
   }
+}
+
+TEST(X25519KeyTest, ObjectsGiveTheRfc7748Results) {
+  for (const X25519Case& c : rfc7748Cases) {
+    SCOPED_TRACE(c.name);
+    const auto scalar = hexArray<32>(c.scalar);
+    const X25519PrivateKey priv(scalar);
+    const X25519PublicKey pub(hexArray<32>(c.point));
+    std::array<uint8_t, 32> base{};
+    X25519Base(base, scalar);
+    EXPECT_EQ(priv.PublicKey(), base);
+    // One object, many agreements.
+    for (int i = 0; i < 2; ++i) {
+      std::array<uint8_t, 32> out{};
+      EXPECT_TRUE(priv.Agree(out, pub));
+      EXPECT_EQ(toHex(out), c.result);
+    }
+  }
+}
+
+TEST(X25519KeyTest, MovesHandTheKeyOver) {
+  const X25519Case& c = rfc7748Cases[2];
+  X25519PrivateKey a(hexArray<32>(c.scalar));
+  const auto publicKey = a.PublicKey();
+  X25519PrivateKey b(std::move(a));
+  EXPECT_TRUE(a.Empty());
+  EXPECT_EQ(b.PublicKey(), publicKey);
+  X25519PublicKey p(hexArray<32>(c.point));
+  X25519PublicKey q;
+  q = std::move(p);
+  EXPECT_TRUE(p.Empty());
+  std::array<uint8_t, 32> out{};
+  EXPECT_TRUE(b.Agree(out, q));
+  EXPECT_EQ(toHex(out), c.result);
+  // Assigning over a key releases the old one.
+  b = X25519PrivateKey(key32(7));
+  EXPECT_NE(b.PublicKey(), publicKey);
+  b = X25519PrivateKey();
+  EXPECT_TRUE(b.Empty());
+}
+
+TEST(X25519KeyTest, SharedByManyThreads) {
+  const X25519Case& c = rfc7748Cases[3];
+  const X25519PrivateKey priv(hexArray<32>(c.scalar));
+  const X25519PublicKey pub(hexArray<32>(c.point));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::array<uint8_t, 32> out{};
+        if (!priv.Agree(out, pub) || toHex(out) != c.result) ++wrong;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- BLAKE2s ----------------------------------------------------------------

@@ -39,6 +39,12 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
       timerService_(clock) {
   tun.device = std::move(tunDevice);
   {
+    // Until a key is set, peers' static products are taken with the zero
+    // key, as with any other.
+    base::WriteLock l(staticIdentity.mu);
+    staticIdentity.privateKeyObject = crypto::X25519PrivateKey(staticIdentity.privateKey.bytes);
+  }
+  {
     base::WriteLock l(net.mu);
     net.bind = std::move(bind);
   }
@@ -237,7 +243,9 @@ std::vector<std::shared_ptr<Peer>> Device::setPrivateKeyLocked(const NoisePrivat
     locked.push_back(peer);
   }
 
-  const NoisePublicKey publicKey = sk.publicKey();
+  crypto::X25519PrivateKey object(sk.bytes);
+  NoisePublicKey publicKey;
+  publicKey.bytes = object.PublicKey();
   for (auto& peer : locked) {
     if (peer->handshake.remoteStatic.Equals(publicKey)) {
       removePeerLocked(peer, peer->handshake.remoteStatic);
@@ -247,11 +255,13 @@ std::vector<std::shared_ptr<Peer>> Device::setPrivateKeyLocked(const NoisePrivat
 
   staticIdentity.privateKey = sk;
   staticIdentity.publicKey = publicKey;
+  staticIdentity.privateKeyObject = std::move(object);
   cookieChecker.Init(publicKey);
 
   std::vector<std::shared_ptr<Peer>> expire;
   for (auto& [key, peer] : peers.keyMap) {
-    (void)sk.sharedSecret(peer->handshake.precomputedStaticStatic, peer->handshake.remoteStatic);
+    (void)staticIdentity.privateKeyObject.Agree(peer->handshake.precomputedStaticStatic,
+                                                peer->handshake.remoteStaticKey);
     expire.push_back(peer);
   }
   for (auto& peer : locked) peer->handshake.mutex.Unlock();
@@ -269,7 +279,8 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   auto peer = std::make_shared<Peer>(*this, pk);
   {
     base::WriteLock hl(peer->handshake.mutex);
-    (void)staticIdentity.privateKey.sharedSecret(peer->handshake.precomputedStaticStatic, pk);
+    (void)staticIdentity.privateKeyObject.Agree(peer->handshake.precomputedStaticStatic,
+                                                peer->handshake.remoteStaticKey);
   }
   peer->timersInit();
   peers.keyMap.emplace(pk, peer);

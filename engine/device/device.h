@@ -207,6 +207,9 @@ class Device {
     base::RWMutex mu;
     NoisePrivateKey privateKey ORVANE_GUARDED_BY(mu);
     NoisePublicKey publicKey ORVANE_GUARDED_BY(mu);
+    // `privateKey` made into a key object once, so that each agreement is
+    // one scalar multiplication.
+    crypto::X25519PrivateKey privateKeyObject ORVANE_GUARDED_BY(mu);
   } staticIdentity;
 
   struct peersGroup {

@@ -1,5 +1,7 @@
-// The responder's cost of one handshake (consume an initiation, create the
-// response), next to one X25519 so that its share can be read off.
+// The cost of one handshake on each side: the responder consumes an
+// initiation and creates the response, the initiator creates an initiation and
+// consumes the response. bench/handshake-rate sets them against the bare
+// library's X25519 (crypto_<backend>_benchmark's BM_BareX25519).
 
 #include <benchmark/benchmark.h>
 
@@ -27,32 +29,67 @@ std::unique_ptr<Device> newDevice(orvane::testing::MemoryNetwork& network, const
   return d;
 }
 
-void BM_HandshakeResponder(benchmark::State& state) {
+// Two devices that know each other, with started peers.
+struct Pair {
   orvane::testing::ManualClock clock;
   orvane::testing::MemoryNetwork network;
-  const NoisePrivateKey keyA = *newPrivateKey();
-  const NoisePrivateKey keyB = *newPrivateKey();
-  auto a = newDevice(network, "10.0.0.1", clock, keyA);
-  auto b = newDevice(network, "10.0.0.2", clock, keyB);
-  auto peerB = *a->NewPeer(keyB.publicKey());
-  auto peerA = *b->NewPeer(keyA.publicKey());
-  peerB->Start();
-  peerA->Start();
+  std::unique_ptr<Device> a;
+  std::unique_ptr<Device> b;
+  std::shared_ptr<Peer> peerB;  // a's view of b
+  std::shared_ptr<Peer> peerA;  // b's view of a
 
+  Pair() {
+    const NoisePrivateKey keyA = *newPrivateKey();
+    const NoisePrivateKey keyB = *newPrivateKey();
+    a = newDevice(network, "10.0.0.1", clock, keyA);
+    b = newDevice(network, "10.0.0.2", clock, keyB);
+    peerB = *a->NewPeer(keyB.publicKey());
+    peerA = *b->NewPeer(keyA.publicKey());
+    peerB->Start();
+    peerA->Start();
+  }
+};
+
+void rateCounters(benchmark::State& state) {
+  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+  state.SetLabel(crypto::BackendName());
+}
+
+// Consume an initiation and create the response.
+void BM_HandshakeResponder(benchmark::State& state) {
+  Pair p;
   for (auto _ : state) {
     state.PauseTiming();
     // Past the flood gate, with a newer timestamp.
-    clock.Advance(25ms);
-    auto init = a->CreateMessageInitiation(*peerB);
+    p.clock.Advance(25ms);
+    auto init = p.a->CreateMessageInitiation(*p.peerB);
     state.ResumeTiming();
-    auto peer = b->ConsumeMessageInitiation(*init);
-    auto resp = b->CreateMessageResponse(*peer);
+    auto peer = p.b->ConsumeMessageInitiation(*init);
+    auto resp = p.b->CreateMessageResponse(*peer);
+    if (!resp.ok()) state.SkipWithError("no response");
     benchmark::DoNotOptimize(resp);
   }
-  state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+  rateCounters(state);
 }
 BENCHMARK(BM_HandshakeResponder);
+
+// Create an initiation and consume its response.
+void BM_HandshakeInitiator(benchmark::State& state) {
+  Pair p;
+  for (auto _ : state) {
+    auto init = p.a->CreateMessageInitiation(*p.peerB);
+    state.PauseTiming();
+    auto peer = p.b->ConsumeMessageInitiation(*init);
+    auto resp = p.b->CreateMessageResponse(*peer);
+    // The next initiation passes the flood gate with a newer timestamp.
+    p.clock.Advance(25ms);
+    state.ResumeTiming();
+    if (p.a->ConsumeMessageResponse(*resp) == nullptr) state.SkipWithError("response refused");
+  }
+  rateCounters(state);
+}
+BENCHMARK(BM_HandshakeInitiator);
 
 void BM_X25519(benchmark::State& state) {
   std::array<uint8_t, 32> scalar{};

@@ -56,7 +56,7 @@ Handshake::~Handshake() {
 }
 
 void Handshake::Clear() {
-  setZero(localEphemeral.bytes);
+  localEphemeral = {};
   setZero(remoteEphemeral.bytes);
   setZero(chainKey);
   setZero(hash);
@@ -75,7 +75,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
   hs.chainKey = InitialChainKey();
   auto ephemeral = newPrivateKey();
   if (!ephemeral.ok()) return ephemeral.error();
-  hs.localEphemeral = *ephemeral;
+  hs.localEphemeral = crypto::X25519PrivateKey(ephemeral->bytes);
   mixHash(hs.hash, hs.hash, hs.remoteStatic.bytes);
 
   MessageInitiation msg;
@@ -83,13 +83,13 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
     base::ReadLock t(TavikSecMux);
     msg.Type = wire.MessageInitiationType.load(std::memory_order_relaxed);
   }
-  msg.Ephemeral = hs.localEphemeral.publicKey().bytes;
+  msg.Ephemeral = hs.localEphemeral.PublicKey();
   KDF1(hs.chainKey, hs.chainKey, msg.Ephemeral);
   mixHash(hs.hash, hs.hash, msg.Ephemeral);
 
   secret32 ss;
   secret32 key;
-  if (auto err = hs.localEphemeral.sharedSecret(ss, hs.remoteStatic)) return err;
+  if (!hs.localEphemeral.Agree(ss, hs.remoteStaticKey)) return errInvalidPublicKey;
   KDF2(hs.chainKey, key, hs.chainKey, ss);
   seal(msg.Static, key, staticIdentity.publicKey.bytes, hs.hash);
   mixHash(hs.hash, hs.hash, msg.Static);
@@ -127,7 +127,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
   NoisePublicKey remoteEphemeral;
   remoteEphemeral.bytes = msg.Ephemeral;
-  if (staticIdentity.privateKey.sharedSecret(ss, remoteEphemeral)) return nullptr;
+  if (!staticIdentity.privateKeyObject.Agree(ss, crypto::X25519PublicKey(msg.Ephemeral))) return nullptr;
   KDF2(chainKey, key, chainKey, ss);
   NoisePublicKey peerPK;
   if (!open(peerPK.bytes, key, msg.Static, hash)) return nullptr;
@@ -199,15 +199,15 @@ base::Result<MessageResponse> Device::CreateMessageResponse(Peer& peer) {
 
   auto ephemeral = newPrivateKey();
   if (!ephemeral.ok()) return ephemeral.error();
-  hs.localEphemeral = *ephemeral;
-  msg.Ephemeral = hs.localEphemeral.publicKey().bytes;
+  hs.localEphemeral = crypto::X25519PrivateKey(ephemeral->bytes);
+  msg.Ephemeral = hs.localEphemeral.PublicKey();
   mixHash(hs.hash, hs.hash, msg.Ephemeral);
   KDF1(hs.chainKey, hs.chainKey, msg.Ephemeral);
 
   secret32 ss;
-  if (auto err = hs.localEphemeral.sharedSecret(ss, hs.remoteEphemeral)) return err;
+  if (!hs.localEphemeral.Agree(ss, crypto::X25519PublicKey(hs.remoteEphemeral.bytes))) return errInvalidPublicKey;
   KDF1(hs.chainKey, hs.chainKey, ss);
-  if (auto err = hs.localEphemeral.sharedSecret(ss, hs.remoteStatic)) return err;
+  if (!hs.localEphemeral.Agree(ss, hs.remoteStaticKey)) return errInvalidPublicKey;
   KDF1(hs.chainKey, hs.chainKey, ss);
 
   secret32 tau;
@@ -238,15 +238,14 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
     base::ReadLock hl(hs.mutex);
     if (hs.state != handshakeInitiationCreated) return nullptr;
 
-    NoisePublicKey remoteEphemeral;
-    remoteEphemeral.bytes = msg.Ephemeral;
+    const crypto::X25519PublicKey remoteEphemeral(msg.Ephemeral);
     mixHash(hash, hs.hash, msg.Ephemeral);
     KDF1(chainKey, hs.chainKey, msg.Ephemeral);
 
     secret32 ss;
-    if (hs.localEphemeral.sharedSecret(ss, remoteEphemeral)) return nullptr;
+    if (hs.localEphemeral.Empty() || !hs.localEphemeral.Agree(ss, remoteEphemeral)) return nullptr;
     KDF1(chainKey, chainKey, ss);
-    if (staticIdentity.privateKey.sharedSecret(ss, remoteEphemeral)) return nullptr;
+    if (!staticIdentity.privateKeyObject.Agree(ss, remoteEphemeral)) return nullptr;
     KDF1(chainKey, chainKey, ss);
 
     secret32 tau;
@@ -284,7 +283,7 @@ base::Error Peer::BeginSymmetricSession() {
 
   setZero(handshake.chainKey);
   setZero(handshake.hash);
-  setZero(handshake.localEphemeral.bytes);
+  handshake.localEphemeral = {};
   handshake.state = handshakeZeroed;
 
   auto kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, device.Clock().Now(), handshake.localIndex,

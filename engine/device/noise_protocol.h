@@ -16,6 +16,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/mutex.h"
 #include "engine/base/thread_annotations.h"
+#include "engine/crypto/crypto.h"
 #include "engine/device/noise_helpers.h"
 #include "engine/device/noise_types.h"
 #include "engine/tai64n/tai64n.h"
@@ -52,11 +53,14 @@ struct Handshake {
   Bytes32 hash ORVANE_GUARDED_BY(mutex){};
   Bytes32 chainKey ORVANE_GUARDED_BY(mutex){};
   NoisePresharedKey presharedKey ORVANE_GUARDED_BY(mutex);
-  NoisePrivateKey localEphemeral ORVANE_GUARDED_BY(mutex);
+  // Made once per exchange; empty when none is in progress.
+  crypto::X25519PrivateKey localEphemeral ORVANE_GUARDED_BY(mutex);
   uint32_t localIndex ORVANE_GUARDED_BY(mutex) = 0;
   uint32_t remoteIndex ORVANE_GUARDED_BY(mutex) = 0;
-  // Fixed when the peer is made; read without the lock.
+  // Both fixed when the peer is made; read without the lock. The key object
+  // spares each agreement with the peer's static key an object of its own.
   NoisePublicKey remoteStatic;
+  crypto::X25519PublicKey remoteStaticKey;
   NoisePublicKey remoteEphemeral ORVANE_GUARDED_BY(mutex);
   // All zero when the product with the device key is invalid.
   Bytes32 precomputedStaticStatic ORVANE_GUARDED_BY(mutex){};

@@ -330,7 +330,7 @@ TEST_F(NoiseTest, ClearWipesTheExchange) {
   EXPECT_EQ(DeviceTestAccess::handshake(*peerB).state, handshakeZeroed);
   EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).chainKey));
   EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).hash));
-  EXPECT_TRUE(isZero(DeviceTestAccess::handshake(*peerB).localEphemeral.bytes));
+  EXPECT_TRUE(DeviceTestAccess::handshake(*peerB).localEphemeral.Empty());
   EXPECT_EQ(DeviceTestAccess::handshake(*peerB).localIndex, 0u);
   EXPECT_EQ(DeviceTestAccess::indexTable(*a->device).Lookup(init->Sender).peer, nullptr);
   EXPECT_FALSE(isZero(DeviceTestAccess::handshake(*peerB).precomputedStaticStatic));

@@ -22,6 +22,7 @@ Peer::Peer(Device& device, const NoisePublicKey& pk)
       sequential(device.senderPool_, device.receiverPool_, *this) {
   cookieGenerator.Init(pk);
   handshake.remoteStatic = pk;
+  handshake.remoteStaticKey = crypto::X25519PublicKey(pk.bytes);
 }
 
 Peer::~Peer() {

@@ -134,6 +134,12 @@ struct X25519Inputs {
 
 }  // namespace
 
+// gcrypt multiplies raw byte strings, so a key object is the prepared bytes.
+struct X25519Object {
+  std::array<uint8_t, X25519KeySize> bytes;
+  ~X25519Object() { SecureZero(bytes); }
+};
+
 const char* BackendName() { return "gcrypt"; }
 
 bool RandomBytes(MutableByteView out) {
@@ -142,13 +148,14 @@ bool RandomBytes(MutableByteView out) {
   return true;
 }
 
-bool X25519(Out32 out, Key32 scalar, Key32 point) {
+namespace {
+
+bool mulPoint(Out32 out, const uint8_t* scalar, const uint8_t* point) {
   ensureInitialised();
-  X25519Inputs in(scalar, point.data());
   std::array<uint8_t, X25519KeySize> result{};
   // gcrypt reports the point at infinity as an error; either way the result
   // is the all-zero value.
-  const gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), in.scalar.data(), in.point.data());
+  const gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, result.data(), scalar, point);
   const bool ok = err == 0 && !isZero32(result);
   if (ok) std::memcpy(out.data(), result.data(), result.size());
   else SecureZero(out);
@@ -156,11 +163,39 @@ bool X25519(Out32 out, Key32 scalar, Key32 point) {
   return ok;
 }
 
+}  // namespace
+
+bool X25519(Out32 out, Key32 scalar, Key32 point) {
+  X25519Inputs in(scalar, point.data());
+  return mulPoint(out, in.scalar.data(), in.point.data());
+}
+
 void X25519Base(Out32 out, Key32 scalar) {
   ensureInitialised();
   X25519Inputs in(scalar, nullptr);
   if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), in.scalar.data(), nullptr) != 0)
     fatal("cannot derive an X25519 public key");
+}
+
+X25519Object* x25519NewPrivate(Key32 scalar, Out32 publicKey) {
+  X25519Inputs in(scalar, nullptr);
+  X25519Base(publicKey, in.scalar);
+  auto* k = new X25519Object;
+  k->bytes = in.scalar;
+  return k;
+}
+
+X25519Object* x25519NewPublic(Key32 point) {
+  auto* k = new X25519Object;
+  std::memcpy(k->bytes.data(), point.data(), point.size());
+  k->bytes[31] &= 127;
+  return k;
+}
+
+void x25519Free(X25519Object* key) { delete key; }
+
+bool x25519Derive(Out32 out, const X25519Object& priv, const X25519Object& pub) {
+  return mulPoint(out, priv.bytes.data(), pub.bytes.data());
 }
 
 void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts) {

@@ -10,7 +10,8 @@
 // One allocation remains: OpenSSL 3.0 rebuilds its provider state on every
 // digest init, whichever init call is used, so each unkeyed BLAKE2s costs a
 // malloc/free inside the library. X25519 goes through EVP_PKEY objects and
-// allocates too; both are handshake work, not per packet.
+// allocates too; both are handshake work, not per packet. An X25519Object is
+// an EVP_PKEY.
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -134,11 +135,28 @@ EVP_MAC_CTX* macContext() {
   return h.ctx;
 }
 
-EVP_PKEY* x25519Private(Key32 scalar) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, scalar.data(), scalar.size());
-  if (k == nullptr) fatal("cannot load an X25519 key");
+// Loads X25519 keys through the calling thread's import context, fetched
+// once, instead of fetching the key manager by name for every key.
+EVP_PKEY* x25519Load(Key32 bytes, bool isPrivate) {
+  struct Holder {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    Holder() {
+      if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1) fatal("cannot create an X25519 import context");
+    }
+    ~Holder() { EVP_PKEY_CTX_free(ctx); }
+  };
+  thread_local Holder h;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(isPrivate ? OSSL_PKEY_PARAM_PRIV_KEY : OSSL_PKEY_PARAM_PUB_KEY,
+                                        const_cast<uint8_t*>(bytes.data()), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* k = nullptr;
+  if (EVP_PKEY_fromdata(h.ctx, &k, isPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1 || k == nullptr)
+    fatal("cannot load an X25519 key");
   return k;
 }
+
+EVP_PKEY* x25519Private(Key32 scalar) { return x25519Load(scalar, true); }
 
 }  // namespace
 
@@ -159,20 +177,35 @@ bool RandomBytes(MutableByteView out) {
   return true;
 }
 
-bool X25519(Out32 out, Key32 scalar, Key32 point) {
-  EVP_PKEY* priv = x25519Private(scalar);
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, point.data(), point.size());
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr);
-  if (peer == nullptr || ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1)
+X25519Object* x25519NewPrivate(Key32 scalar, Out32 publicKey) {
+  // OpenSSL computes the public key whenever a key is made from private
+  // bytes; it is kept rather than computed again.
+  EVP_PKEY* k = x25519Private(scalar);
+  size_t len = publicKey.size();
+  if (EVP_PKEY_get_raw_public_key(k, publicKey.data(), &len) != 1 || len != publicKey.size())
+    fatal("cannot derive an X25519 public key");
+  return reinterpret_cast<X25519Object*>(k);
+}
+
+X25519Object* x25519NewPublic(Key32 point) {
+  return reinterpret_cast<X25519Object*>(x25519Load(point, false));
+}
+
+// The scalar lives in OpenSSL's secure heap, cleared as the key is freed.
+void x25519Free(X25519Object* key) { EVP_PKEY_free(reinterpret_cast<EVP_PKEY*>(key)); }
+
+bool x25519Derive(Out32 out, const X25519Object& priv, const X25519Object& pub) {
+  // The context only references the keys; making one does no arithmetic.
+  EVP_PKEY* privKey = reinterpret_cast<EVP_PKEY*>(const_cast<X25519Object*>(&priv));
+  EVP_PKEY* pubKey = reinterpret_cast<EVP_PKEY*>(const_cast<X25519Object*>(&pub));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, privKey, nullptr);
+  if (ctx == nullptr || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer_ex(ctx, pubKey, 0) != 1)
     fatal("cannot set up X25519");
   size_t len = out.size();
   // OpenSSL refuses an all-zero shared secret; that is the only way derive
   // fails here.
   const bool derived = EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == out.size();
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  EVP_PKEY_free(priv);
   if (!derived || isZero32(out)) {
     ERR_clear_error();
     SecureZero(out);
@@ -181,13 +214,16 @@ bool X25519(Out32 out, Key32 scalar, Key32 point) {
   return true;
 }
 
-void X25519Base(Out32 out, Key32 scalar) {
+bool X25519(Out32 out, Key32 scalar, Key32 point) {
   EVP_PKEY* priv = x25519Private(scalar);
-  size_t len = out.size();
-  const bool ok = EVP_PKEY_get_raw_public_key(priv, out.data(), &len) == 1 && len == out.size();
+  X25519Object* pub = x25519NewPublic(point);
+  const bool ok = x25519Derive(out, *reinterpret_cast<X25519Object*>(priv), *pub);
+  x25519Free(pub);
   EVP_PKEY_free(priv);
-  if (!ok) fatal("cannot derive an X25519 public key");
+  return ok;
 }
+
+void X25519Base(Out32 out, Key32 scalar) { x25519Free(x25519NewPrivate(scalar, out)); }
 
 void blake2s256Prefixed(Out32 out, ByteView prefix, std::span<const ByteView> parts) {
   EVP_MD_CTX* ctx = digestContext();
