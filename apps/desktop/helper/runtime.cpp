@@ -29,7 +29,7 @@ void ControllerLog::Print(std::string_view message) {
   }
   base::MutexLock l(mu_);
   if (file_.IsOpen()) {
-    file_.Write(line);
+    (void)file_.Write(line);
   } else {
     WriteStderr(line);
   }
