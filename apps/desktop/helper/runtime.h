@@ -66,6 +66,7 @@ struct RuntimePaths {
   std::string ready;
   std::string stop;
   std::string quit;
+  std::string undo;  // the host plan's undo record (hostnet/undo_record.h)
   std::string conf;
 };
 
@@ -87,10 +88,12 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
 
 // The controller's whole life after option parsing: opens the log, makes it
 // the process's notice sink (base/notice.h: library messages become log
-// lines), clears the quit marker, writes the process id, supervises, and on
-// the way out removes the ready and running files, the sink and the log, in
-// that order.
+// lines), clears the quit marker, writes the process id, undoes what an
+// earlier process left on the host (`undoLeftovers`, when set), supervises,
+// and on the way out removes the ready and running files, the sink and the
+// log, in that order.
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
-                   const Sleeper& sleep, int64_t pid);
+                   const Sleeper& sleep, int64_t pid,
+                   const std::function<void()>& undoLeftovers = nullptr);
 
 }  // namespace orvane::helper
