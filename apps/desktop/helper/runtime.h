@@ -4,7 +4,9 @@
 // The desktop application drives the helper only through files: it writes
 // the configuration file, creates "orvane-tunnel.stop" to end a run and
 // "orvane-tunnel.quit" to end the process; the helper announces itself in
-// "orvane-tunnel.running" and reports an up tunnel with "orvane-tunnel.ready".
+// "orvane-tunnel.running" and reports an up tunnel with "orvane-tunnel.ready";
+// "orvane-tunnel.undo" is the host plan's record of routes to remove
+// (hostnet/undo_record.h).
 // A run is started when the configuration file appears and again only after
 // it changes (modification time or size).
 //
