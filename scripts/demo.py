@@ -71,6 +71,9 @@ def show_runtime(h):
     shown("ls", "-l", h.dir)
     for name in ("running", "ready"):
         note("orvane-tunnel.%s: %s" % (name, h.read(name) if h.exists(name) else "(absent)"))
+    if h.exists("undo"):
+        note("orvane-tunnel.undo: the removals the next start runs if this helper dies")
+        indented(h.read("undo").replace("\t", " "))
     note("orvane-tunnel.log")
     with open(h.path("orvane-tunnel.log")) as f:
         indented(f.read())

@@ -9,6 +9,7 @@ mode, so a ping to the server's tunnel address must go through the tunnel.
 """
 
 import base64
+import json
 import os
 import shutil
 import subprocess
@@ -42,8 +43,9 @@ def b64(hex_key):
     return base64.b64encode(bytes.fromhex(hex_key)).decode()
 
 
-def start_server(t):
-    """orvane-engine in a with the tunnel address and b's key as its peer."""
+def start_server(t, lan=True):
+    """orvane-engine in a with the tunnel address and b's key as its peer;
+    with `lan`, also b's default route through a, its LAN gateway."""
     e = o.Engine(t, "a")
     t.engines["a"] = e
     n = e.ns
@@ -52,8 +54,8 @@ def start_server(t):
     errno = e.set(["private_key=" + t.keys["a"], "listen_port=%d" % o.PORT,
                    "public_key=" + t.pub["b"], "allowed_ip=%s/32" % CLIENT_TUN])
     check(errno == 0, "configuring the server failed: errno=%d" % errno)
-    # The client's LAN gateway.
-    o.run("ip", "-n", t.ns["b"], "route", "add", "default", "via", GATEWAY)
+    if lan:
+        o.run("ip", "-n", t.ns["b"], "route", "add", "default", "via", GATEWAY)
     return e
 
 
@@ -86,11 +88,13 @@ def check_through_tunnel(t):
 
 
 class Helper:
-    """orvane-tunnel in namespace b with the runtime directory t.tmp."""
+    """orvane-tunnel in namespace b with the runtime directory t.tmp, or a
+    directory `sub` inside it."""
 
-    def __init__(self, t):
+    def __init__(self, t, sub=None):
         self.t = t
-        self.dir = t.tmp
+        self.dir = t.tmp if sub is None else os.path.join(t.tmp, sub)
+        os.makedirs(self.dir, exist_ok=True)
         self.bin = os.path.normpath(os.path.join(os.path.dirname(t.engine_bin), "../desktop/helper/orvane-tunnel"))
         check(os.access(self.bin, os.X_OK), "%s is not built" % self.bin)
         self.conf = self.path("Orvane.conf")
@@ -145,10 +149,15 @@ class Helper:
 
     def quit(self):
         self.marker("quit")
-        self.proc.wait(10)
+        self.exited()
+
+    def exited(self):
+        # Undoing a full tunnel runs some thirty commands: slow on a busy host.
+        self.proc.wait(30)
         check(self.proc.returncode == 0, "exit status %d" % self.proc.returncode)
         check(not self.exists("running"), "running file left after quit")
         check(not self.exists("ready"), "ready marker left after quit")
+        check(not self.exists("undo"), "undo record left after quit")
 
 
 def wait_up(h, ups):
@@ -255,8 +264,217 @@ def case_helper_host_name(build):
                     pass
 
 
+def case_helper_killed_while_up(build):
+    with o.Testbed(build) as t:
+        start_server(t)
+        h = Helper(t)
+        before = routes(t)
+        h.write_conf()
+        h.start()
+        wait_up(h, 1)
+        check_full_tunnel_routes(before, routes(t))
+        check(h.exists("undo"), "no undo record while up")
+
+        # kill -9: no cleanup runs. The adapter goes with the process, and its
+        # routes with it; the routes through the LAN gateway stay.
+        h.proc.kill()
+        h.proc.wait()
+        left = routes(t)
+        check(set(DIRECT + [GATEWAY]) <= set(left), "the killed helper left no routes: %s" % sorted(left))
+
+        # Started again with another configuration: the leftovers go first.
+        h.write_conf(allowed="100.64.0.0/24")
+        h.start()
+        wait_up(h, 2)
+        check(h.read("running") == str(h.proc.pid), "running file %r" % h.read("running"))
+        undone = [l for l in h.log() if l.startswith("undo left by an earlier run: ")]
+        check(len(undone) == 2 + len(DIRECT) + 1, "undone at start: %s" % undone)
+        check(undone[0] == "undo left by an earlier run: ip [-4 route del 195.208.64.0/20 via %s metric 1]"
+              % GATEWAY and undone[-1] == "undo left by an earlier run: ip [-4 route del %s/32 via %s metric 1]"
+              % (GATEWAY, GATEWAY), "undone at start, newest first: %s" % undone)
+        now = routes(t)
+        added = {d: r for d, r in now.items() if d not in before}
+        check(set(added) == {"100.64.0.0/24", GATEWAY}, "routes added by the second run: %s" % added)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+
+        h.marker("stop")
+        h.wait_log("stop")
+        o.wait_until(lambda: routes(t) == before, 5, "routes back to before the first run")
+        h.quit()
+        check(routes(t) == before, "routes changed by the quit")
+
+
+def transferred(t, side):
+    """Bytes the engine of `side` received from its peer."""
+    peer = o.peers_of(t.engines[side].get()).get(t.pub["b" if side == "a" else "a"], {})
+    return int(peer.get("rx_bytes", ["0"])[0])
+
+
+def case_helper_link_down_during_traffic(build):
+    with o.Testbed(build) as t:
+        start_server(t)
+        h = Helper(t)
+        before = routes(t)
+        h.write_conf()
+        h.start()
+        wait_up(h, 1)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+
+        srv = subprocess.Popen(["ip", "netns", "exec", t.ns["a"], "iperf3", "-s", "-1", "-B", SERVER_TUN],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        t.procs.append(srv)
+        o.wait_until(lambda: ":5201 " in t.exec("a", "ss", "-Hltn", capture=True).stdout, 10, "iperf3 server")
+        # A fixed amount at a capped rate: the transfer ends only once all of
+        # it went through, so it must outlast the outage.
+        size = 24 * 1024 * 1024
+        cli = subprocess.Popen(["ip", "netns", "exec", t.ns["b"], "iperf3", "-c", SERVER_TUN, "-n", str(size),
+                                "-b", "32M", "-J"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        t.procs.append(cli)
+        start = transferred(t, "a")
+        o.wait_until(lambda: transferred(t, "a") > start + 2 * 1024 * 1024, 20, "iperf3 traffic")
+
+        # The client's underlay link loses its carrier (the far end of its
+        # cable goes down); its routes stay, so nothing it sends can take
+        # another way meanwhile.
+        t.exec("a", "ip", "link", "set", "va", "down")
+        o.wait_until(lambda: not t.ping_ok("b", SERVER_TUN), 10, "the tunnel to stop carrying traffic")
+        check("NO-CARRIER" in t.exec("b", "ip", "link", "show", "vb", capture=True).stdout, "vb kept its carrier")
+        check(cli.poll() is None, "iperf3 finished before the link went down")
+        t.exec("a", "ip", "link", "set", "va", "up")
+        resumed = transferred(t, "a")
+
+        out, _ = cli.communicate(timeout=120)
+        result = json.loads(out)
+        check("error" not in result, "iperf3: %s" % result.get("error"))
+        sent = result["end"]["sum_sent"]["bytes"]
+        check(sent >= size, "iperf3 sent %d of %d bytes" % (sent, size))
+        after = transferred(t, "a") - resumed
+        check(after > 1024 * 1024, "only %d bytes through the tunnel after the link came back" % after)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+        check(h.log().count("tunnel up") == 1 and not any(l.startswith("tunnel:") for l in h.log()),
+              "the run did not go on: %s" % h.log())
+        h.quit()
+        check(routes(t) == before, "routes after quit: %s" % routes(t))
+
+
+def case_helper_server_restart_during_rekey(build):
+    with o.Testbed(build) as t:
+        start_server(t)
+        h = Helper(t)
+        h.write_conf()
+        h.start()
+        wait_up(h, 1)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+
+        # The server starts a new handshake at once: it forgets the session
+        # and greets the client at the address it learned...
+        a = t.engines["a"]
+        client = o.peers_of(a.get())[t.pub["b"]]["endpoint"][0]
+        check(a.set(["public_key=" + t.pub["b"], "remove=true"]) == 0, "removing the client")
+        check(a.set(["public_key=" + t.pub["b"], "allowed_ip=%s/32" % CLIENT_TUN, "endpoint=" + client,
+                     "persistent_keepalive_interval=1"]) == 0, "greeting the client")
+        # ...and restarts mid-handshake; the new one knows nothing of it.
+        check(a.stop() == 0, "the server did not exit cleanly")
+        start_server(t, lan=False)
+        # The client finds its session dead and makes a new one by itself.
+        t.wait_ping("b", SERVER_TUN, timeout=45)
+        check(t.handshake_time("a") > 0, "no handshake with the restarted server")
+        log = h.log()
+        check(log.count("tunnel up") == 1 and not any(l.startswith("tunnel:") for l in log),
+              "the run did not go on: %s" % log)
+        check(h.read("ready") == "1", "ready marker gone")
+        h.quit()
+
+
+def case_helper_stop_and_quit_at_every_phase(build):
+    """Each marker in each phase of a run, one helper per row."""
+    with o.Testbed(build) as t:
+        start_server(t)
+        before = routes(t)
+        wrong = o.pubkey(o.genkey())  # no handshake can complete
+
+        def before_run(h, marker):
+            h.start()
+            o.wait_until(lambda: h.exists("running"), 10, "the helper to start")
+            h.marker(marker)
+            h.write_conf()
+
+        def handshake_wait(h, marker):
+            h.write_conf(server_key=wrong)
+            h.start()
+            # Past the run's own marker clean-up, before any handshake.
+            h.wait_log("tun " + ADAPTER)
+            h.marker(marker)
+
+        def up(h, marker):
+            h.write_conf()
+            h.start()
+            wait_up(h, 1)
+            h.marker(marker)
+
+        # phase, marker, the run's last log line, whether the process goes on.
+        rows = [
+            (before_run, "stop", "tunnel up", True),  # a stop from before the run is dropped
+            (before_run, "quit", "quit", False),
+            (handshake_wait, "stop", "tunnel: stopped", True),
+            (handshake_wait, "quit", "tunnel: stopped", False),
+            (up, "stop", "stop", True),
+            (up, "quit", "stop", False),
+        ]
+        for n, (phase, marker, last, goes_on) in enumerate(rows):
+            what = "%s during %s" % (marker, phase.__name__)
+            h = Helper(t, "row%d" % n)
+            phase(h, marker)
+            if goes_on:
+                h.wait_log(last)
+                if last == "tunnel up":
+                    check(not h.exists("stop"), "%s: marker left" % what)
+                    check(h.read("ready") == "1", "%s: not up" % what)
+                else:
+                    o.wait_until(lambda: not h.exists("ready"), 5, "%s: ready marker to go" % what)
+                h.quit()
+            else:
+                o.wait_until(lambda: h.proc.poll() is not None, 20, what + ": the helper to exit")
+                h.exited()
+                check(h.log()[-1] == last, "%s: log ends %r" % (what, h.log()[-1:]))
+                if last == "quit":
+                    check(not any(l.startswith("tun ") for l in h.log()), "%s: a run started" % what)
+            check(routes(t) == before, "%s: routes %s" % (what, routes(t)))
+
+
+def case_helper_conf_rewritten_during_wait(build):
+    with o.Testbed(build) as t:
+        start_server(t)
+        h = Helper(t)
+        before = routes(t)
+        h.write_conf(server_key=o.pubkey(o.genkey()))
+        h.start()
+        h.wait_log("tun " + ADAPTER)
+        # The desktop application fixes the configuration while the run waits
+        # for a handshake that cannot come: the run goes on with what it
+        # read, and the new file starts a run as soon as it ends.
+        h.write_conf(allowed="100.64.0.0/24")
+        wait_up(h, 1)
+        log = h.log()
+        check(log.index("tunnel: handshake timeout") < log.index("tunnel up"), "log: %s" % log)
+        check(log.count("tun " + ADAPTER) == 2, "log: %s" % log)
+        now = routes(t)
+        check(now.get("100.64.0.0/24", "").startswith("dev " + ADAPTER) and "0.0.0.0/1" not in now,
+              "routes of the new configuration: %s" % now)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+        h.quit()
+        check(routes(t) == before, "routes left after quit")
+
+
 CASES = [
     ("helper: full tunnel up with gateway, stop, new configuration, quit", case_helper_full_tunnel),
     ("helper: stop during the handshake wait, wrong server key times out", case_helper_failed_runs),
     ("helper: endpoint given as a host name", case_helper_host_name),
+    ("helper: killed while up, started with another configuration, stopped: routes as before",
+     case_helper_killed_while_up),
+    ("helper: underlay link down and up during iperf3, the tunnel resumes", case_helper_link_down_during_traffic),
+    ("helper: server restarts during a rekey, the tunnel resumes", case_helper_server_restart_during_rekey),
+    ("helper: stop and quit before the run, during the handshake wait and while up",
+     case_helper_stop_and_quit_at_every_phase),
+    ("helper: configuration rewritten during the handshake wait", case_helper_conf_rewritten_during_wait),
 ]

@@ -12,6 +12,7 @@ Also a small command line, for trying an engine by hand from a shell:
 
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -167,6 +168,67 @@ def skip_reason():
         if not any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")):
             return "needs %s" % tool
     return None
+
+
+# --- leftovers of killed runs --------------------------------------------------
+
+# Test bed namespaces carry the pid of the test process that made them.
+_BED_NS = re.compile(r"^orv-e2e-[ab]-(\d+)-\d+$")
+_BED_SOCKET = re.compile(r"^orv[ab]\d+\.sock$")
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def sweep_leftovers():
+    """Removes what a killed earlier run of the system tests left behind, so
+    that it cannot break this one: namespaces of test beds whose test
+    process is gone (with whatever still runs in them; veth ends elsewhere
+    go with their peers), their /etc/netns entries, and configuration
+    sockets named like ours that nobody serves. Test beds of live test
+    processes (another checkout's run) are left alone. Returns what went."""
+    swept = []
+    for line in run("ip", "netns", "list", check=False, capture=True).stdout.splitlines():
+        name = line.split(" ", 1)[0]
+        m = _BED_NS.match(name)
+        if not m or _alive(int(m.group(1))):
+            continue
+        for pid in run("ip", "netns", "pids", name, check=False, capture=True).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        run("ip", "netns", "del", name, check=False)
+        swept.append("namespace " + name)
+    if os.path.isdir("/etc/netns"):
+        for name in os.listdir("/etc/netns"):
+            m = _BED_NS.match(name)
+            if m and not _alive(int(m.group(1))):
+                subprocess.run(["rm", "-rf", os.path.join("/etc/netns", name)])
+                swept.append("/etc/netns/" + name)
+    if os.path.isdir(SOCKET_DIR):
+        for name in os.listdir(SOCKET_DIR):
+            path = os.path.join(SOCKET_DIR, name)
+            if not _BED_SOCKET.match(name):
+                continue
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect(path)
+                    continue
+                except ConnectionRefusedError:
+                    pass
+                except OSError:
+                    continue
+            os.unlink(path)
+            swept.append("socket " + path)
+    return swept
 
 
 # --- the two-namespace testbed -------------------------------------------------

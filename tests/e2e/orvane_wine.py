@@ -51,6 +51,10 @@ class Wine:
         })
 
     def prepare(self):
+        # Programs a killed earlier run left in this prefix would keep its
+        # server, and so finish(), waiting for ever.
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["sh", "-c", "wineboot -i && wineserver -w"], env=self.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

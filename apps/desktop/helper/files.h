@@ -63,7 +63,8 @@ class AppendFile {
   [[nodiscard]] base::Error Open(const std::string& p);
   [[nodiscard]] bool IsOpen() const { return handle_ != -1; }
   // One write call per line, so lines never interleave with other writers.
-  void Write(std::string_view data);
+  // Fails when the file is not open or not all of `data` was written.
+  [[nodiscard]] base::Error Write(std::string_view data);
   void Close();
 
  private:

@@ -16,17 +16,19 @@ base::Error osError(std::string_view op, const std::string& p, int err) {
   return base::Errorf("%s %s: %s", op, p, std::strerror(err));
 }
 
-void writeAll(int fd, std::string_view data) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -110,10 +112,14 @@ base::Error AppendFile::Open(const std::string& p) {
   return {};
 }
 
-void AppendFile::Write(std::string_view data) {
-  if (IsOpen()) {
-    writeAll(static_cast<int>(handle_), data);
+base::Error AppendFile::Write(std::string_view data) {
+  if (!IsOpen()) {
+    return base::Error::New("write: file not open");
   }
+  if (const int err = writeAll(static_cast<int>(handle_), data)) {
+    return base::Errorf("write: %s", std::strerror(err));
+  }
+  return {};
 }
 
 void AppendFile::Close() {
@@ -123,6 +129,6 @@ void AppendFile::Close() {
   }
 }
 
-void WriteStderr(std::string_view data) { writeAll(STDERR_FILENO, data); }
+void WriteStderr(std::string_view data) { (void)writeAll(STDERR_FILENO, data); }
 
 }  // namespace orvane::helper

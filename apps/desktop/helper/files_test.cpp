@@ -75,16 +75,21 @@ TEST_F(FilesTest, AppendFileAppends) {
   {
     AppendFile f;
     ASSERT_FALSE(f.Open(p));
-    f.Write("a\n");
+    ASSERT_FALSE(f.Write("a\n"));
   }
   AppendFile f;
   ASSERT_FALSE(f.Open(p));
-  f.Write("b\n");
+  ASSERT_FALSE(f.Write("b\n"));
   EXPECT_TRUE(f.Open(dir_ + "/missing/x"));
   EXPECT_TRUE(f.IsOpen());  // a failed reopen keeps the open file
-  f.Write("c\n");
+  ASSERT_FALSE(f.Write("c\n"));
   f.Close();
+  EXPECT_TRUE(f.Write("d\n"));
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\n");
+  // A write the device refuses is reported.
+  ASSERT_FALSE(f.Open("/dev/full"));
+  EXPECT_EQ(f.Write("e\n").Text(), "write: No space left on device");
+  f.Close();
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -77,13 +77,15 @@ base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD a
   return h;
 }
 
-void writeAll(HANDLE h, std::string_view data) {
+// 0, or the error of the write that failed.
+DWORD writeAll(HANDLE h, std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return;
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return GetLastError();
     data.remove_prefix(n);
   }
+  return 0;
 }
 
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
@@ -158,8 +160,12 @@ base::Error AppendFile::Open(const std::string& p) {
   return {};
 }
 
-void AppendFile::Write(std::string_view data) {
-  if (IsOpen()) writeAll(reinterpret_cast<HANDLE>(handle_), data);
+base::Error AppendFile::Write(std::string_view data) {
+  if (!IsOpen()) return base::Error::New("write: file not open");
+  if (const DWORD err = writeAll(reinterpret_cast<HANDLE>(handle_), data)) {
+    return base::Errorf("write: %s", base::SystemErrorText(err));
+  }
+  return {};
 }
 
 void AppendFile::Close() {
@@ -171,7 +177,7 @@ void AppendFile::Close() {
 
 void WriteStderr(std::string_view data) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) writeAll(h, data);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)writeAll(h, data);
 }
 
 }  // namespace orvane::helper

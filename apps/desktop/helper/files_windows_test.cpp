@@ -135,20 +135,20 @@ TEST_F(FilesTest, LogIsReadableWhileAppended) {
   {
     AppendFile f;
     ASSERT_FALSE(f.Open(p));
-    f.Write("a\n");
+    ASSERT_FALSE(f.Write("a\n"));
   }
   AppendFile f;
   ASSERT_FALSE(f.Open(p));
-  f.Write("b\n");
+  ASSERT_FALSE(f.Write("b\n"));
   const base::UniqueWinHandle reader(CreateFileW(
       base::Utf8ToWide(p).c_str(), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader.Valid()) << GetLastError();
-  f.Write("c\n");
+  ASSERT_FALSE(f.Write("c\n"));
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\n");
   EXPECT_TRUE(f.Open(path("missing\\x")));
   EXPECT_TRUE(f.IsOpen());  // a failed reopen keeps the open file
-  f.Write("d\n");
+  ASSERT_FALSE(f.Write("d\n"));
   f.Close();
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\nd\n");
 }

@@ -17,14 +17,15 @@ int HelperMain(const std::vector<std::string>& argv) {
     return *parsedArgs.exitStatus;
   }
   const RuntimePaths paths = MakeRuntimePaths(parsedArgs.options.dir, parsedArgs.options.conf);
-  const SystemTunnelPlatform platform(StdLog());
+  const SystemTunnelPlatform platform(StdLog(), paths.undo);
   RunController(
       paths,
       [&platform](const std::string& conf, const std::string& stop, const std::string& ready,
                   const std::string& quit) {
         return runTunnel(platform.Get(), conf, stop, ready, quit);
       },
-      StdLog(), [](base::Duration d) { base::SystemClock::Get().SleepFor(d); }, ProcessId());
+      StdLog(), [](base::Duration d) { base::SystemClock::Get().SleepFor(d); }, ProcessId(),
+      [&platform] { platform.UndoLeftovers(); });
   return 0;
 }
 

@@ -29,7 +29,7 @@ void ControllerLog::Print(std::string_view message) {
   }
   base::MutexLock l(mu_);
   if (file_.IsOpen()) {
-    file_.Write(line);
+    (void)file_.Write(line);
   } else {
     WriteStderr(line);
   }
@@ -47,6 +47,7 @@ RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf) {
   p.ready = JoinPath(dir, "orvane-tunnel.ready");
   p.stop = JoinPath(dir, "orvane-tunnel.stop");
   p.quit = JoinPath(dir, "orvane-tunnel.quit");
+  p.undo = JoinPath(dir, "orvane-tunnel.undo");
   p.conf = conf.empty() ? JoinPath(dir, "Orvane.conf") : std::string(conf);
   return p;
 }
@@ -84,11 +85,12 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
 }
 
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
-                   const Sleeper& sleep, int64_t pid) {
+                   const Sleeper& sleep, int64_t pid, const std::function<void()>& undoLeftovers) {
   (void)log.OpenFile(paths.log);
   base::SetNoticeSink([&log](std::string_view message) { log.Print(message); });
   (void)RemoveFile(paths.quit);
   (void)WriteFileOwnerOnly(paths.running, base::Sprintf("%d", pid));
+  if (undoLeftovers) undoLeftovers();
   Supervise(paths, run, log, sleep);
   (void)RemoveFile(paths.ready);
   (void)RemoveFile(paths.running);

@@ -4,7 +4,9 @@
 // The desktop application drives the helper only through files: it writes
 // the configuration file, creates "orvane-tunnel.stop" to end a run and
 // "orvane-tunnel.quit" to end the process; the helper announces itself in
-// "orvane-tunnel.running" and reports an up tunnel with "orvane-tunnel.ready".
+// "orvane-tunnel.running" and reports an up tunnel with "orvane-tunnel.ready";
+// "orvane-tunnel.undo" is the host plan's record of routes to remove
+// (hostnet/undo_record.h).
 // A run is started when the configuration file appears and again only after
 // it changes (modification time or size).
 //
@@ -66,6 +68,7 @@ struct RuntimePaths {
   std::string ready;
   std::string stop;
   std::string quit;
+  std::string undo;  // the host plan's undo record (hostnet/undo_record.h)
   std::string conf;
 };
 
@@ -87,10 +90,12 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
 
 // The controller's whole life after option parsing: opens the log, makes it
 // the process's notice sink (base/notice.h: library messages become log
-// lines), clears the quit marker, writes the process id, supervises, and on
-// the way out removes the ready and running files, the sink and the log, in
-// that order.
+// lines), clears the quit marker, writes the process id, undoes what an
+// earlier process left on the host (`undoLeftovers`, when set), supervises,
+// and on the way out removes the ready and running files, the sink and the
+// log, in that order.
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
-                   const Sleeper& sleep, int64_t pid);
+                   const Sleeper& sleep, int64_t pid,
+                   const std::function<void()>& undoLeftovers = nullptr);
 
 }  // namespace orvane::helper

@@ -76,6 +76,7 @@ TEST(MakeRuntimePaths, NamesInTheDirectory) {
   EXPECT_EQ(here.ready, "orvane-tunnel.ready");
   EXPECT_EQ(here.stop, "orvane-tunnel.stop");
   EXPECT_EQ(here.quit, "orvane-tunnel.quit");
+  EXPECT_EQ(here.undo, "orvane-tunnel.undo");
   EXPECT_EQ(here.conf, "Orvane.conf");
   const RuntimePaths there = MakeRuntimePaths("/run/o/", "/etc/x.conf");
   EXPECT_EQ(there.quit, "/run/o/orvane-tunnel.quit");
@@ -133,9 +134,20 @@ TEST_F(RuntimeTest, LifecycleFromStartToQuit) {
       },
   });
 
+  // What an earlier process left on the host goes once, before any run,
+  // with the log open.
   ControllerLog log(clock_);
-  RunController(paths_, run, log, sleep, 4242);
+  int undos = 0;
+  auto undoLeftovers = [&] {
+    ++undos;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(fileExists(paths_.quit));
+    EXPECT_EQ(*ReadFile(paths_.running), "4242");
+    log.Print("undo left by an earlier run: ip [-4 route del 10.0.0.0/8 dev x metric 1]");
+  };
+  RunController(paths_, run, log, sleep, 4242, undoLeftovers);
 
+  EXPECT_EQ(undos, 1);
   EXPECT_EQ(sleeps_, 6u);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].conf, dir_ + "/Orvane.conf");
@@ -146,7 +158,10 @@ TEST_F(RuntimeTest, LifecycleFromStartToQuit) {
   EXPECT_FALSE(fileExists(paths_.running));
   EXPECT_TRUE(fileExists(paths_.quit));  // stays for the next start to remove
   // Quit while waiting for a change: no "quit" line.
-  EXPECT_EQ(logText(), "2026/12/15 13:04:05 tunnel: incomplete config\n");
+  EXPECT_EQ(logText(),
+            "2026/12/15 13:04:05 undo left by an earlier run: ip [-4 route del 10.0.0.0/8 dev x "
+            "metric 1]\n"
+            "2026/12/15 13:04:05 tunnel: incomplete config\n");
 }
 
 TEST_F(RuntimeTest, QuitAtTheTopOfTheLoopIsLogged) {

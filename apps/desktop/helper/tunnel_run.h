@@ -29,6 +29,7 @@
 
 #include "apps/desktop/helper/endpoint.h"
 #include "apps/desktop/helper/hostnet/host_network.h"
+#include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
 #include "engine/base/clock.h"
@@ -71,18 +72,22 @@ struct TunnelPlatform {
                                     const std::string& quit);
 
 // The real adapter, transport, host plan and resolver of this operating
-// system, on the system clock. Owns the host plan and the process runner.
+// system, on the system clock. Owns the host plan, its undo record (at
+// `undoRecord`) and the process runner.
 class SystemTunnelPlatform {
  public:
-  explicit SystemTunnelPlatform(ControllerLog& log);
+  SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord);
   ~SystemTunnelPlatform();
   SystemTunnelPlatform(const SystemTunnelPlatform&) = delete;
   SystemTunnelPlatform& operator=(const SystemTunnelPlatform&) = delete;
 
   [[nodiscard]] const TunnelPlatform& Get() const { return platform_; }
+  // What an earlier process left on the host: see HostNetwork.
+  void UndoLeftovers() const { host_->undoLeftovers(); }
 
  private:
   std::unique_ptr<ProcessRunner> runner_;
+  std::unique_ptr<UndoRecord> record_;
   std::unique_ptr<HostNetwork> host_;
   TunnelPlatform platform_;
 };

@@ -8,8 +8,10 @@
 
 namespace orvane::helper {
 
-SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log)
-    : runner_(NewProcessRunner()), host_(std::make_unique<LinuxPlan>(*runner_, log)) {
+SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
+    : runner_(NewProcessRunner()),
+      record_(std::make_unique<UndoRecord>(undoRecord, log)),
+      host_(std::make_unique<LinuxPlan>(*runner_, log, *record_)) {
   // The engine log goes to standard output; a reader of it that goes away
   // must not end the tunnel.
   ::signal(SIGPIPE, SIG_IGN);

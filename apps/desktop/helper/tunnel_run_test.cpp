@@ -132,6 +132,7 @@ class RecordingHost final : public HostNetwork {
                       const std::vector<std::string>& allowed) override {
     journal_.Add("host.cleanupNetwork " + endpointHost + " [" + joined(allowed) + "]");
   }
+  void undoLeftovers() override { journal_.Add("host.undoLeftovers"); }
 
   std::string gateway = "192.168.1.1";
   std::string ifIndex = "7";

@@ -24,9 +24,10 @@ std::string systemDirectory() {
 
 }  // namespace
 
-SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log)
+SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
     : runner_(NewProcessRunner()),
-      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory())) {
+      record_(std::make_unique<UndoRecord>(undoRecord, log)),
+      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_)) {
   base::Clock& clock = base::SystemClock::Get();
   platform_.createTUN = [](const std::string& name, int mtu) {
     return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);

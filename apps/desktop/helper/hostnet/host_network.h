@@ -64,11 +64,16 @@ class HostNetwork {
   [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                                 const std::string& gw,
                                                 const std::vector<std::string>& allowed) = 0;
-  // Removes what applyRoutes and addEndpointRoute added. The arguments say
-  // what they may have added; the Linux plan removes all of that whether or
-  // not it did, the Windows plan only the routes it remembers adding.
+  // Removes exactly the routes applyRoutes and addEndpointRoute added (the
+  // ones whose command succeeded), in adding order. The arguments say what
+  // they may have added; the plans go by their undo record instead, so a
+  // route of the host's own with the same destination stays.
   virtual void cleanupNetwork(const std::string& endpointHost,
                               const std::vector<std::string>& allowed) = 0;
+  // At controller start, before any run: removes the routes that a process
+  // which did not end its run left in the undo record (undo_record.h).
+  // Only the plan's own removal commands are run from it.
+  virtual void undoLeftovers() = 0;
 };
 
 }  // namespace orvane::helper

@@ -41,6 +41,7 @@
 
 #include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
 #include "testing/manual_clock.h"
@@ -188,8 +189,9 @@ class StubPrograms {
 };
 
 // A host network plan of type Plan run against stub programs, with the
-// controller log in the stub directory and a sample configuration. A plan
-// whose constructor takes a tool directory gets the stub directory.
+// controller log and the undo record in the stub directory and a sample
+// configuration. A plan whose constructor takes a tool directory gets the
+// stub directory.
 template <class Plan>
 class PlanTest : public ::testing::Test {
  protected:
@@ -207,20 +209,43 @@ class PlanTest : public ::testing::Test {
     return text.ok() ? *text : "";
   }
 
-  static Plan newPlan(ProcessRunner& runner, ControllerLog& log, const std::string& dir) {
-    if constexpr (std::is_constructible_v<Plan, ProcessRunner&, ControllerLog&,
-                                          const std::string&>) {
-      return Plan(runner, log, dir);
+  static std::unique_ptr<Plan> newPlan(ProcessRunner& runner, ControllerLog& log,
+                                       const std::string& dir, UndoRecord& record) {
+    if constexpr (std::is_constructible_v<Plan, ProcessRunner&, ControllerLog&, const std::string&,
+                                          UndoRecord&>) {
+      return std::make_unique<Plan>(runner, log, dir, record);
     } else {
-      return Plan(runner, log);
+      return std::make_unique<Plan>(runner, log, record);
     }
+  }
+
+  // What the record file holds outstanding; empty when there is no file.
+  std::vector<UndoCommand> recorded() {
+    base::Result<std::string> text = ReadFile(record_->path());
+    return text.ok() ? ParseUndoRecord(*text).outstanding : std::vector<UndoCommand>{};
+  }
+
+  // The helper was killed and started again: a new record and plan over the
+  // same file.
+  struct Restarted {
+    std::unique_ptr<UndoRecord> record;
+    std::unique_ptr<Plan> plan;
+  };
+  Restarted restart() {
+    Restarted r;
+    r.record = std::make_unique<UndoRecord>(record_->path(), log_);
+    r.plan = newPlan(*runner_, log_, stubs_.dir(), *r.record);
+    return r;
   }
 
   StubPrograms stubs_;
   orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
   std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
-  Plan plan_ = newPlan(*runner_, log_, stubs_.dir());
+  std::unique_ptr<UndoRecord> record_ =
+      std::make_unique<UndoRecord>(JoinPath(stubs_.dir(), "orvane-tunnel.undo"), log_);
+  std::unique_ptr<Plan> planPtr_ = newPlan(*runner_, log_, stubs_.dir(), *record_);
+  Plan& plan_ = *planPtr_;
   std::string logPath_;
   parsed cfg_;
 };

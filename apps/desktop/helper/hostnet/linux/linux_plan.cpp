@@ -1,5 +1,6 @@
 #include "apps/desktop/helper/hostnet/linux/linux_plan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -33,11 +34,27 @@ std::string prefixText(const std::string& dest, const std::string& mask) {
 
 }  // namespace
 
-void LinuxPlan::run(const std::string& name, const std::vector<std::string>& args) {
+bool LinuxPlan::run(const std::string& name, const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(name, args, Capture::Combined);
   if (r.err) {
     log_.Printf("%s %v: %s (%v)", name, args, TrimSpace(r.output), r.err);
+    return false;
   }
+  return true;
+}
+
+void LinuxPlan::addRoute(const std::vector<std::string>& route) {
+  std::vector<std::string> add = {"-4", "route", "replace"};
+  std::vector<std::string> del = {"-4", "route", "del"};
+  for (const std::string& arg : route) {
+    add.push_back(arg);
+    del.push_back(arg);
+  }
+  for (const char* arg : {"metric", "1"}) {
+    add.emplace_back(arg);
+    del.emplace_back(arg);
+  }
+  record_.Change({"ip", del}, [&] { return run("ip", add); });
 }
 
 std::string LinuxPlan::query(const std::vector<std::string>& args) {
@@ -107,7 +124,7 @@ base::Error LinuxPlan::applyAddress(const std::string& ifName, const parsed& cfg
 }
 
 void LinuxPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
-  run("ip", {"-4", "route", "replace", host + "/32", "via", gw, "metric", "1"});
+  addRoute({host + "/32", "via", gw});
 }
 
 base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
@@ -118,9 +135,7 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
       return base::Errorf("no ifIndex for %s", ifName);
     }
   }
-  auto tunnelRoute = [&](const std::string& prefix) {
-    run("ip", {"-4", "route", "replace", prefix, "dev", ifName, "metric", "1"});
-  };
+  auto tunnelRoute = [&](const std::string& prefix) { addRoute({prefix, "dev", ifName}); };
   if (isFullTunnel(allowed)) {
     tunnelRoute("0.0.0.0/1");
     tunnelRoute("128.0.0.0/1");
@@ -130,7 +145,7 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
     for (std::string_view prefix : ruDirectPrefixes) {
       auto [dest, mask] = cidrToRoute(prefix);
       if (!dest.empty()) {
-        run("ip", {"-4", "route", "replace", prefixText(dest, mask), "via", gw, "metric", "1"});
+        addRoute({prefixText(dest, mask), "via", gw});
       }
     }
     return {};
@@ -141,28 +156,24 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
   return {};
 }
 
-void LinuxPlan::cleanupNetwork(const std::string& endpointHost,
-                               const std::vector<std::string>& allowed) {
-  if (!endpointHost.empty()) {
-    run("ip", {"-4", "route", "del", endpointHost + "/32"});
-  }
-  auto remove = [this](std::string_view cidr) {
-    auto [dest, mask] = cidrToRoute(cidr);
-    if (!dest.empty()) {
-      run("ip", {"-4", "route", "del", prefixText(dest, mask)});
+void LinuxPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
+  record_.UndoAll([this](const UndoCommand& c) { run(c.tool, c.args); });
+}
+
+void LinuxPlan::undoLeftovers() {
+  record_.UndoLeftovers([this](const UndoCommand& c) {
+    // The record lies in a directory the caller chose: it may name a route
+    // to remove, nothing else, and slip in no option.
+    const bool removal = c.tool == "ip" && c.args.size() > 3 && c.args[0] == "-4" &&
+                         c.args[1] == "route" && c.args[2] == "del" &&
+                         std::none_of(c.args.begin() + 3, c.args.end(),
+                                      [](const std::string& a) { return a.starts_with('-'); });
+    if (!removal) {
+      log_.Printf("undo record: not a route removal, not run: %s %v", c.tool, c.args);
+      return;
     }
-  };
-  if (isFullTunnel(allowed)) {
-    run("ip", {"-4", "route", "del", "0.0.0.0/1"});
-    run("ip", {"-4", "route", "del", "128.0.0.0/1"});
-    for (std::string_view prefix : ruDirectPrefixes) {
-      remove(prefix);
-    }
-    return;
-  }
-  for (const std::string& entry : allowed) {
-    remove(entry);
-  }
+    run(c.tool, c.args);
+  });
 }
 
 }  // namespace orvane::helper

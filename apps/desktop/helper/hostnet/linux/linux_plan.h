@@ -8,13 +8,20 @@
 // del". Failing commands are logged like the Windows plan's and never stop
 // the sequence.
 //
-// Thread-safety: one thread at a time. Borrows the runner and the log.
+// Every route is written to the undo record before it is added, with the
+// removal that names what it was added with (device, or gateway, and metric
+// 1), so removal never takes a route of the host's own with the same
+// destination; cleanup and the start of the next process run exactly those.
+//
+// Thread-safety: one thread at a time. Borrows the runner, the log and the
+// record.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "apps/desktop/helper/hostnet/host_network.h"
+#include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
 
@@ -22,7 +29,8 @@ namespace orvane::helper {
 
 class LinuxPlan final : public HostNetwork {
  public:
-  LinuxPlan(ProcessRunner& runner, ControllerLog& log) : runner_(runner), log_(log) {}
+  LinuxPlan(ProcessRunner& runner, ControllerLog& log, UndoRecord& record)
+      : runner_(runner), log_(log), record_(record) {}
 
   [[nodiscard]] std::string defaultGateway() override;
   [[nodiscard]] std::string ifaceIndex(const std::string& name) override;
@@ -33,15 +41,22 @@ class LinuxPlan final : public HostNetwork {
                                         const std::vector<std::string>& allowed) override;
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
+  void undoLeftovers() override;
 
-  void run(const std::string& name, const std::vector<std::string>& args);
+  // Runs a command with combined output; logs it if it fails. True when it
+  // succeeded.
+  bool run(const std::string& name, const std::vector<std::string>& args);
 
  private:
+  // Adds a route with "ip -4 route replace <route...> metric 1", recorded
+  // first with its removal.
+  void addRoute(const std::vector<std::string>& route);
   // Standard output of `ip` with these arguments; "" on failure.
   [[nodiscard]] std::string query(const std::vector<std::string>& args);
 
   ProcessRunner& runner_;
   ControllerLog& log_;
+  UndoRecord& record_;
 };
 
 }  // namespace orvane::helper

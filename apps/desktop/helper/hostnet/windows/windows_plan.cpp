@@ -1,5 +1,8 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/text.h"
 
@@ -17,14 +20,16 @@ constexpr const char* gatewayExpr =
 
 }  // namespace
 
-WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir)
+WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
+                         UndoRecord& record)
     : runner_(runner),
       log_(log),
       netsh_{"netsh", JoinPath(systemDir, "netsh.exe")},
       route_{"route", JoinPath(systemDir, "route.exe")},
       powershell_{
           "powershell.exe",
-          JoinPath(JoinPath(JoinPath(systemDir, "WindowsPowerShell"), "v1.0"), "powershell.exe")} {}
+          JoinPath(JoinPath(JoinPath(systemDir, "WindowsPowerShell"), "v1.0"), "powershell.exe")},
+      record_(record) {}
 
 bool WindowsPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
@@ -77,18 +82,19 @@ void WindowsPlan::addEndpointRoute(const std::string& host, const std::string& g
 
 void WindowsPlan::addGatewayRoute(const std::string& dest, const std::string& mask,
                                   const std::string& gw) {
-  if (run(route_, {"add", dest, "mask", mask, gw, "metric", "1"})) {
-    undo_.push_back({&route_, {"delete", dest, "mask", mask, gw}});
-  }
+  record_.Change({route_.name, {"delete", dest, "mask", mask, gw}},
+                 [&] { return run(route_, {"add", dest, "mask", mask, gw, "metric", "1"}); });
 }
 
 void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& prefix) {
-  if (run(netsh_, {"interface", "ipv4", "add", "route", "prefix=" + prefix, "interface=" + ifName,
-                   "nexthop=0.0.0.0", "metric=1", "store=active"})) {
-    undo_.push_back({&netsh_,
-                     {"interface", "ipv4", "delete", "route", "prefix=" + prefix,
-                      "interface=" + ifName, "nexthop=0.0.0.0", "store=active"}});
-  }
+  record_.Change({netsh_.name,
+                  {"interface", "ipv4", "delete", "route", "prefix=" + prefix,
+                   "interface=" + ifName, "nexthop=0.0.0.0", "store=active"}},
+                 [&] {
+                   return run(netsh_, {"interface", "ipv4", "add", "route", "prefix=" + prefix,
+                                       "interface=" + ifName, "nexthop=0.0.0.0", "metric=1",
+                                       "store=active"});
+                 });
 }
 
 base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
@@ -123,10 +129,30 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
 void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   // Only what this plan added: the arguments describe what a run may have
   // added, which can include routes that were the host's before it.
-  for (const Command& c : undo_) {
-    run(*c.tool, c.args);
+  record_.UndoAll([this](const UndoCommand& c) { runUndo(c); });
+}
+
+void WindowsPlan::undoLeftovers() {
+  record_.UndoLeftovers([this](const UndoCommand& c) { runUndo(c); });
+}
+
+void WindowsPlan::runUndo(const UndoCommand& c) {
+  // The record lies in a directory the caller chose: it may name a route to
+  // remove, nothing else, and slip in no option.
+  const auto noOption = [&c](size_t from) {
+    return std::none_of(c.args.begin() + static_cast<std::ptrdiff_t>(from), c.args.end(),
+                        [](const std::string& a) { return a.starts_with('-') || a.starts_with('/'); });
+  };
+  const std::vector<std::string> netshDelete = {"interface", "ipv4", "delete", "route"};
+  if (c.tool == route_.name && c.args.size() > 1 && c.args[0] == "delete" && noOption(1)) {
+    run(route_, c.args);
+  } else if (c.tool == netsh_.name && c.args.size() > netshDelete.size() &&
+             std::equal(netshDelete.begin(), netshDelete.end(), c.args.begin()) &&
+             noOption(netshDelete.size())) {
+    run(netsh_, c.args);
+  } else {
+    log_.Printf("undo record: not a route removal, not run: %s %v", c.tool, c.args);
   }
-  undo_.clear();
 }
 
 }  // namespace orvane::helper

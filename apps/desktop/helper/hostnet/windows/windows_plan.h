@@ -16,16 +16,19 @@
 // with: the LAN gateway for "route" routes, the tunnel interface, next hop
 // and store for "netsh" routes. A route of the host's own that merely has
 // the same destination (its default route, another interface's private
-// ranges) is never touched.
+// ranges) is never touched. Each removal is written to the undo record
+// before its route is added, so the next process removes what a killed one
+// left.
 //
-// Thread-safety: one thread at a time. Borrows the runner and the log, which
-// must outlive the plan.
+// Thread-safety: one thread at a time. Borrows the runner, the log and the
+// record, which must outlive the plan.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "apps/desktop/helper/hostnet/host_network.h"
+#include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
 
@@ -35,7 +38,8 @@ class WindowsPlan final : public HostNetwork {
  public:
   // `systemDir` is where the tools live: GetSystemDirectoryW's answer in
   // the helper, a stub directory in tests.
-  WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir);
+  WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
+              UndoRecord& record);
   WindowsPlan(const WindowsPlan&) = delete;
   WindowsPlan& operator=(const WindowsPlan&) = delete;
 
@@ -48,6 +52,7 @@ class WindowsPlan final : public HostNetwork {
                                         const std::vector<std::string>& allowed) override;
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
+  void undoLeftovers() override;
 
   // Standard output of a PowerShell expression, trimmed; "" on failure.
   [[nodiscard]] std::string powershell(const std::string& expr);
@@ -57,14 +62,12 @@ class WindowsPlan final : public HostNetwork {
     std::string name;  // for the log
     std::string path;  // what runs
   };
-  struct Command {
-    const Tool* tool;
-    std::vector<std::string> args;
-  };
 
   // Runs a command with combined output; logs it if it fails. True when it
   // succeeded.
   bool run(const Tool& tool, const std::vector<std::string>& args);
+  // Runs an undo command of this plan's; refuses anything else.
+  void runUndo(const UndoCommand& c);
   void addTunnelRoute(const std::string& ifName, const std::string& prefix);
   void addGatewayRoute(const std::string& dest, const std::string& mask, const std::string& gw);
 
@@ -73,8 +76,7 @@ class WindowsPlan final : public HostNetwork {
   const Tool netsh_;
   const Tool route_;
   const Tool powershell_;
-  // How to remove each route added since the last cleanup, in adding order.
-  std::vector<Command> undo_;
+  UndoRecord& record_;
 };
 
 }  // namespace orvane::helper

@@ -234,6 +234,72 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
   }
 }
 
+// The helper is killed while up; the next one removes at its start exactly
+// what the killed one added, newest first, naming the gateway and the
+// tunnel interface as the adds did.
+TEST_F(WindowsPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
+  stubs_.Answer("fail", "add 10.0.0.0 mask");  // the host had this one
+  plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", {"0.0.0.0/0"}));
+  stubs_.Remove("fail");
+  (void)stubs_.TakeCalls();
+  Calls removals = {{route, "delete", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1"},
+                    tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1")};
+  for (const auto& [dest, mask] : directRoutes) {
+    if (dest != "10.0.0.0") removals.push_back({route, "delete", dest, "mask", mask, "192.168.1.1"});
+  }
+  // While up the record holds them by the tools' short names.
+  const std::vector<UndoCommand> onDisk = recorded();
+  ASSERT_EQ(onDisk.size(), removals.size());
+  EXPECT_EQ(onDisk[0], (UndoCommand{"route", {"delete", "192.0.2.1", "mask", "255.255.255.255",
+                                              "192.168.1.1"}}));
+  EXPECT_EQ(onDisk[1].tool, "netsh");
+
+  auto next = restart();
+  next.plan->undoLeftovers();
+  EXPECT_EQ(stubs_.TakeCalls(), Calls(removals.rbegin(), removals.rend()));
+  EXPECT_FALSE(fileExists(record_->path()));
+  EXPECT_NE(logText().find(" undo left by an earlier run: netsh [interface ipv4 delete route "
+                           "prefix=0.0.0.0/1 interface=Orvane nexthop=0.0.0.0 store=active]\n"),
+            std::string::npos)
+      << logText();
+  next.plan->undoLeftovers();  // nothing twice
+  EXPECT_EQ(stubs_.TakeCalls(), Calls{});
+}
+
+// The record's directory is the caller's: a planted line runs nothing but a
+// route removal by the plan's own tools, and no option slips into one.
+TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
+  const std::vector<UndoCommand> planted = {
+      {"route", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
+      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane"}},
+      {"route", {"-f"}},
+      {"route", {"delete", "-p", "10.0.0.0"}},
+      {"route", {"delete", "/f"}},
+      {"route", {"delete"}},
+      {"route", {"print"}},
+      {"netsh", {"interface", "ipv4", "set", "address", "name=Ethernet", "source=dhcp"}},
+      {"netsh", {"interface", "ipv4", "delete", "route"}},
+      {"powershell.exe", {"-Command", "Remove-Item C:\\"}},
+      {"C:\\x\\route.exe", {"delete", "10.0.0.0"}},
+  };
+  std::string text;
+  for (const UndoCommand& c : planted) text += UndoRecordLine("undo", c);
+  ASSERT_FALSE(WriteFileOwnerOnly(record_->path(), text));
+  plan_.undoLeftovers();
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{{netsh, "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8",
+                    "interface=Orvane"},
+                   {route, "delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}}));
+  const std::string log = logText();
+  for (size_t i = 2; i < planted.size(); ++i) {
+    EXPECT_NE(log.find(base::Sprintf(" undo record: not a route removal, not run: %s %v\n",
+                                     planted[i].tool, planted[i].args)),
+              std::string::npos)
+        << log;
+  }
+}
+
 TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
   base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", {"0.0.0.0/0"});
   EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
