@@ -88,6 +88,17 @@ void Strand::run(std::shared_ptr<void>& keep) {
   becameIdle();
 }
 
+void Strand::endRunHere(std::shared_ptr<void>& keep) {
+  uint32_t s = scheduled;
+  if (state_.compare_exchange_strong(s, idle, std::memory_order_acq_rel)) {
+    becameIdle();
+    return;
+  }
+  // Notified meanwhile: the body runs, on the pool or, once it is closed,
+  // here.
+  if (!pool_.submit(this, keep)) run(keep);
+}
+
 void Strand::becameIdle() {
   MutexLock l(mu_);
   idleCv_.SignalAll();

@@ -75,6 +75,12 @@ class Strand {
   Strand& operator=(const Strand&) = delete;
 
   void Notify(std::shared_ptr<void> keep);
+  // Runs `here` on the calling thread as one of the strand's runs when no
+  // run is scheduled or in progress, and returns what it returns; false,
+  // without running it, otherwise. A Notify meanwhile schedules the body
+  // as usual once `here` has returned.
+  template <class F>
+  bool TryRunHere(F&& here, std::shared_ptr<void> keep);
   void WaitIdle() ORVANE_EXCLUDES(mu_);
 
  private:
@@ -82,6 +88,8 @@ class Strand {
   enum : uint32_t { idle = 0, scheduled = 1, again = 2 };
 
   void run(std::shared_ptr<void>& keep);
+  // Ends a run made outside the pool.
+  void endRunHere(std::shared_ptr<void>& keep);
   void becameIdle() ORVANE_EXCLUDES(mu_);
 
   WorkPool& pool_;
@@ -90,5 +98,14 @@ class Strand {
   Mutex mu_;
   CondVar idleCv_;
 };
+
+template <class F>
+bool Strand::TryRunHere(F&& here, std::shared_ptr<void> keep) {
+  uint32_t s = idle;
+  if (!state_.compare_exchange_strong(s, scheduled, std::memory_order_acq_rel)) return false;
+  const bool ran = here();
+  endRunHere(keep);
+  return ran;
+}
 
 }  // namespace orvane::base

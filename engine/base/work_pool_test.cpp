@@ -87,6 +87,53 @@ TEST(StrandTest, ABodyWithWorkLeftLetsOthersRunFirst) {
   EXPECT_EQ(order, "abaa");
 }
 
+TEST(StrandTest, RunsHereOnlyWhenIdleAndANotifyMeanwhileRunsTheBodyAfter) {
+  WorkPool pool(1);
+  Notification release;
+  std::atomic<int> bodyRuns{0};
+  std::atomic<bool> blockBody{true};
+  Strand strand(pool, [&] {
+    if (blockBody.load()) release.WaitForNotification();
+    bodyRuns.fetch_add(1);
+    return false;
+  });
+
+  // Idle: runs here, on this thread, and gives back what it returned.
+  std::thread::id ranOn;
+  EXPECT_FALSE(strand.TryRunHere(
+      [&] {
+        ranOn = std::this_thread::get_id();
+        return false;
+      },
+      nullptr));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  // A run scheduled or in progress: nothing runs here.
+  strand.Notify(nullptr);
+  bool ranHere = false;
+  EXPECT_FALSE(strand.TryRunHere(
+      [&] {
+        ranHere = true;
+        return true;
+      },
+      nullptr));
+  EXPECT_FALSE(ranHere);
+  release.Notify();
+  strand.WaitIdle();
+  EXPECT_EQ(bodyRuns.load(), 1);
+
+  // A Notify while running here: the body runs on the pool afterwards.
+  blockBody.store(false);
+  EXPECT_TRUE(strand.TryRunHere(
+      [&] {
+        strand.Notify(nullptr);
+        return bodyRuns.load() == 1;
+      },
+      nullptr));
+  strand.WaitIdle();
+  EXPECT_EQ(bodyRuns.load(), 2);
+}
+
 TEST(StrandTest, CloseRunsWhatIsScheduledAndNothingAfter) {
   WorkPool pool(1);
   std::atomic<int> runs{0};

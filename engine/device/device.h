@@ -259,6 +259,9 @@ class Device {
   void RoutineReadFromTUN();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
+  // Seals or opens every element of one batch in place.
+  void sealBatch(QueueOutboundElementsContainer* container);
+  void openBatch(QueueInboundElementsContainer* container);
 
   // Applies the obfuscation keys a transaction collected in `temp`.
   [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);

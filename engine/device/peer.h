@@ -111,6 +111,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // what is queued instead.
   bool RoutineSequentialSender();
   bool RoutineSequentialReceiver();
+  // One batch, sealed or opened, handed on: to the transport with the
+  // sending timers, or checked and written to the adapter with the
+  // receiving ones.
+  void sendBatch(QueueOutboundElementsContainer* container);
+  void receiveBatch(QueueInboundElementsContainer* container);
+  // While the peer's sending pipeline is idle (no batch queued, no run of
+  // the strand scheduled), seals a new batch and hands it to the transport
+  // right here, on the thread that has it: an idle tunnel then pays no
+  // thread wake-ups per packet sent. False, with the batch untouched, when
+  // batches are ahead of it; then it goes through the queues.
+  bool sendHere(QueueOutboundElementsContainer* container);
   // Called by the crypto workers once they let go of one of the peer's
   // batches.
   void notifySequentialSender();

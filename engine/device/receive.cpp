@@ -99,11 +99,20 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     // Outside the settings lock: these sends may block.
     batches.Drain([this](const std::shared_ptr<Peer>& peer, QueueInboundElementsContainer* container) {
       base::ReadLock handoff(peer->state.handoff);
-      if (peer->isRunning.load()) {
+      if (!peer->isRunning.load()) {
+        pool.PutInboundBatch(container);
+      } else if (peer->queue.inbound->c.Len() == 0) {
+        // Nothing of this peer's in flight: open it here rather than wake a
+        // worker for it. The rest stays with the sequential receiver, whose
+        // sends must not run on a receive routine (closing the transport
+        // waits for these routines while holding what a send takes).
+        openBatch(container);
+        container->mutex.Unlock();
+        peer->queue.inbound->c.Send(container);
+        peer->notifySequentialReceiver();
+      } else {
         peer->queue.inbound->c.Send(container);
         queue.decryption->c.Send(container);
-      } else {
-        pool.PutInboundBatch(container);
       }
     });
   }

@@ -22,24 +22,28 @@ size_t getUint16BE(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
 
 }  // namespace
 
+void Device::openBatch(QueueInboundElementsContainer* container) {
+  for (auto* elem : container->elems) {
+    uint8_t* msg = elem->packet.data();
+    elem->counter = getUint64(msg + MessageTransportOffsetCounter);
+    const auto nonce = crypto::Aead::CounterNonce(elem->counter);
+    uint8_t* content = msg + MessageTransportOffsetContent;
+    const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
+    const size_t plainSize = cipherSize - crypto::AeadTagSize;
+    if (elem->keypair->receive.Open(crypto::MutableByteView(content, plainSize), nonce,
+                                    crypto::ByteView(content, cipherSize), {})) {
+      elem->packet = std::span<uint8_t>(content, plainSize);
+    } else {
+      elem->packet = {};
+    }
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker %d - started", id);
   while (auto got = queue.decryption->c.Receive()) {
     QueueInboundElementsContainer* container = *got;
-    for (auto* elem : container->elems) {
-      uint8_t* msg = elem->packet.data();
-      elem->counter = getUint64(msg + MessageTransportOffsetCounter);
-      const auto nonce = crypto::Aead::CounterNonce(elem->counter);
-      uint8_t* content = msg + MessageTransportOffsetContent;
-      const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
-      const size_t plainSize = cipherSize - crypto::AeadTagSize;
-      if (elem->keypair->receive.Open(crypto::MutableByteView(content, plainSize), nonce,
-                                      crypto::ByteView(content, cipherSize), {})) {
-        elem->packet = std::span<uint8_t>(content, plainSize);
-      } else {
-        elem->packet = {};
-      }
-    }
+    openBatch(container);
     // The batch is the sequential receiver's once unlocked: take what is
     // needed from it first.
     const std::shared_ptr<Peer> owner = std::move(container->peer);
@@ -52,7 +56,6 @@ void Device::RoutineDecryption(int id) {
 bool Peer::RoutineSequentialReceiver() {
   DevicePools& pool = device.pool;
   QueueInboundElementsContainer*& head = sequential.receiverHead;
-  std::vector<std::span<uint8_t>>& bufs = sequential.receiveBufs;
   for (int handled = 0;; handled++) {
     if (handled == SequentialBatchesPerRun) return true;
     if (head == nullptr) {
@@ -67,79 +70,83 @@ bool Peer::RoutineSequentialReceiver() {
     }
     // Not opened yet: its worker notifies once it is.
     if (!head->mutex.TryLock()) return false;
-    QueueInboundElementsContainer* container = std::exchange(head, nullptr);
-    QueueInboundElement* lastValid = nullptr;
-    bool dataReceived = false;
-    int keepalives = 0;
-    uint64_t rxBytesSum = 0;
-    bufs.clear();
-
-    for (auto* elem : container->elems) {
-      // A failed open leaves no span at all; a keepalive an empty one.
-      if (elem->packet.data() == nullptr) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessageCount)) continue;
-      lastValid = elem;
-      if (ReceivedWithKeypair(elem->keypair)) {
-        SetEndpointFromPacket(elem->endpoint);
-        timersHandshakeComplete();
-        SendStagedPackets();
-      }
-      rxBytesSum += elem->packet.size() + MessageTransportSize;
-      if (elem->packet.empty()) {
-        keepalives++;
-        continue;
-      }
-      dataReceived = true;
-
-      std::span<uint8_t> packet = elem->packet;
-      switch (packet[0] >> 4) {
-        case 4: {
-          if (packet.size() < ipv4HeaderSize) continue;
-          const size_t length = getUint16BE(packet.data() + IPv4offsetTotalLength);
-          if (length > packet.size() || length < ipv4HeaderSize) continue;
-          packet = packet.first(length);
-          if (device.allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)).get() != this) {
-            device.log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
-            continue;
-          }
-          break;
-        }
-        case 6: {
-          if (packet.size() < ipv6HeaderSize) continue;
-          const size_t length = getUint16BE(packet.data() + IPv6offsetPayloadLength) + ipv6HeaderSize;
-          if (length > packet.size()) continue;
-          packet = packet.first(length);
-          if (device.allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)).get() != this) {
-            device.log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
-            continue;
-          }
-          break;
-        }
-        default:
-          device.log.Verbosef("Packet with invalid IP version from %v", *this);
-          continue;
-      }
-      const size_t offset = static_cast<size_t>(packet.data() - elem->buffer->data());
-      bufs.emplace_back(elem->buffer->data(), offset + packet.size());
-    }
-
-    rxBytes.fetch_add(rxBytesSum);
-    if (lastValid != nullptr) {
-      SetEndpointFromPacket(lastValid->endpoint);
-      keepKeyFreshReceiving();
-      timersAnyAuthenticatedPacketTraversal();
-      timersAnyAuthenticatedPacketReceived();
-    }
-    if (dataReceived) timersDataReceived();
-    // Logged once the batch's timer and key work is done, so that whoever
-    // sees the line sees its effects.
-    for (int i = 0; i < keepalives; i++) device.log.Verbosef("%v - Receiving keepalive packet", *this);
-    if (!bufs.empty()) {
-      const tun::IOResult r = device.tun.device->Write(bufs, MessageTransportOffsetContent);
-      if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
-    }
-    pool.PutInboundBatch(container);
+    receiveBatch(std::exchange(head, nullptr));
   }
+}
+
+void Peer::receiveBatch(QueueInboundElementsContainer* container) {
+  std::vector<std::span<uint8_t>>& bufs = sequential.receiveBufs;
+  QueueInboundElement* lastValid = nullptr;
+  bool dataReceived = false;
+  int keepalives = 0;
+  uint64_t rxBytesSum = 0;
+  bufs.clear();
+
+  for (auto* elem : container->elems) {
+    // A failed open leaves no span at all; a keepalive an empty one.
+    if (elem->packet.data() == nullptr) continue;
+    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterMessageCount)) continue;
+    lastValid = elem;
+    if (ReceivedWithKeypair(elem->keypair)) {
+      SetEndpointFromPacket(elem->endpoint);
+      timersHandshakeComplete();
+      SendStagedPackets();
+    }
+    rxBytesSum += elem->packet.size() + MessageTransportSize;
+    if (elem->packet.empty()) {
+      keepalives++;
+      continue;
+    }
+    dataReceived = true;
+
+    std::span<uint8_t> packet = elem->packet;
+    switch (packet[0] >> 4) {
+      case 4: {
+        if (packet.size() < ipv4HeaderSize) continue;
+        const size_t length = getUint16BE(packet.data() + IPv4offsetTotalLength);
+        if (length > packet.size() || length < ipv4HeaderSize) continue;
+        packet = packet.first(length);
+        if (device.allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)).get() != this) {
+          device.log.Verbosef("IPv4 packet with disallowed source address from %v", *this);
+          continue;
+        }
+        break;
+      }
+      case 6: {
+        if (packet.size() < ipv6HeaderSize) continue;
+        const size_t length = getUint16BE(packet.data() + IPv6offsetPayloadLength) + ipv6HeaderSize;
+        if (length > packet.size()) continue;
+        packet = packet.first(length);
+        if (device.allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)).get() != this) {
+          device.log.Verbosef("IPv6 packet with disallowed source address from %v", *this);
+          continue;
+        }
+        break;
+      }
+      default:
+        device.log.Verbosef("Packet with invalid IP version from %v", *this);
+        continue;
+    }
+    const size_t offset = static_cast<size_t>(packet.data() - elem->buffer->data());
+    bufs.emplace_back(elem->buffer->data(), offset + packet.size());
+  }
+
+  rxBytes.fetch_add(rxBytesSum);
+  if (lastValid != nullptr) {
+    SetEndpointFromPacket(lastValid->endpoint);
+    keepKeyFreshReceiving();
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived) timersDataReceived();
+  // Logged once the batch's timer and key work is done, so that whoever
+  // sees the line sees its effects.
+  for (int i = 0; i < keepalives; i++) device.log.Verbosef("%v - Receiving keepalive packet", *this);
+  if (!bufs.empty()) {
+    const tun::IOResult r = device.tun.device->Write(bufs, MessageTransportOffsetContent);
+    if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
+  }
+  device.pool.PutInboundBatch(container);
 }
 
 void Peer::keepKeyFreshReceiving() {

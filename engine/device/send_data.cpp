@@ -168,6 +168,7 @@ void Peer::SendStagedPackets() {
       }
       base::ReadLock handoff(state.handoff);
       if (isRunning.load()) {
+        if (sendHere(container)) continue;
         queue.outbound->c.Send(container);
         device.queue.encryption->c.Send(container);
       } else {
@@ -177,36 +178,40 @@ void Peer::SendStagedPackets() {
   }
 }
 
+void Device::sealBatch(QueueOutboundElementsContainer* container) {
+  const uint32_t type = wire.MessageTransportType.load(std::memory_order_relaxed);
+  const int mtu = tun.mtu.load(std::memory_order_relaxed);
+  for (auto* elem : container->elems) {
+    const size_t plainSize = elem->packet.size();
+    const size_t padding = calculatePaddingSize(plainSize, mtu);
+    const size_t sealedSize = MessageTransportHeaderSize + plainSize + padding + crypto::AeadTagSize;
+    uint8_t* msg = elem->buffer->data();
+    if (sealedSize > elem->buffer->size()) {
+      // Only a full-size read with padding gets here: seal it in storage
+      // of its own rather than cut it.
+      elem->oversize.assign(sealedSize, 0);
+      std::copy_n(elem->buffer->data() + MessageTransportHeaderSize, plainSize,
+                  elem->oversize.data() + MessageTransportHeaderSize);
+      msg = elem->oversize.data();
+    } else {
+      std::fill_n(msg + MessageTransportHeaderSize + plainSize, padding, uint8_t{0});
+    }
+    putUint32(msg, type);
+    putUint32(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    putUint64(msg + MessageTransportOffsetCounter, elem->nonce);
+    const auto nonce = crypto::Aead::CounterNonce(elem->nonce);
+    uint8_t* content = msg + MessageTransportOffsetContent;
+    elem->keypair->send.Seal(crypto::MutableByteView(content, plainSize + padding + crypto::AeadTagSize), nonce,
+                             crypto::ByteView(content, plainSize + padding), {});
+    elem->packet = std::span<uint8_t>(msg, sealedSize);
+  }
+}
+
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker %d - started", id);
   while (auto got = queue.encryption->c.Receive()) {
     QueueOutboundElementsContainer* container = *got;
-    const uint32_t type = wire.MessageTransportType.load(std::memory_order_relaxed);
-    const int mtu = tun.mtu.load(std::memory_order_relaxed);
-    for (auto* elem : container->elems) {
-      const size_t plainSize = elem->packet.size();
-      const size_t padding = calculatePaddingSize(plainSize, mtu);
-      const size_t sealedSize = MessageTransportHeaderSize + plainSize + padding + crypto::AeadTagSize;
-      uint8_t* msg = elem->buffer->data();
-      if (sealedSize > elem->buffer->size()) {
-        // Only a full-size read with padding gets here: seal it in storage
-        // of its own rather than cut it.
-        elem->oversize.assign(sealedSize, 0);
-        std::copy_n(elem->buffer->data() + MessageTransportHeaderSize, plainSize,
-                    elem->oversize.data() + MessageTransportHeaderSize);
-        msg = elem->oversize.data();
-      } else {
-        std::fill_n(msg + MessageTransportHeaderSize + plainSize, padding, uint8_t{0});
-      }
-      putUint32(msg, type);
-      putUint32(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-      putUint64(msg + MessageTransportOffsetCounter, elem->nonce);
-      const auto nonce = crypto::Aead::CounterNonce(elem->nonce);
-      uint8_t* content = msg + MessageTransportOffsetContent;
-      elem->keypair->send.Seal(crypto::MutableByteView(content, plainSize + padding + crypto::AeadTagSize), nonce,
-                               crypto::ByteView(content, plainSize + padding), {});
-      elem->packet = std::span<uint8_t>(msg, sealedSize);
-    }
+    sealBatch(container);
     // The batch is the sequential sender's once unlocked: take what is
     // needed from it first.
     const std::shared_ptr<Peer> owner = std::move(container->peer);
@@ -233,26 +238,40 @@ bool Peer::RoutineSequentialSender() {
     }
     // Not sealed yet: its worker notifies once it is.
     if (!head->mutex.TryLock()) return false;
-    QueueOutboundElementsContainer* container = std::exchange(head, nullptr);
-
-    bool dataSent = false;
-    std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
-    bufs.clear();
-    for (auto* elem : container->elems) {
-      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
-      bufs.emplace_back(elem->packet.data(), elem->packet.size());
-    }
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    const base::Error err = SendAndCountBuffers(bufs);
-    if (dataSent) timersDataSent();
-    pool.PutOutboundBatch(container);
-    if (err) {
-      device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
-      continue;
-    }
-    keepKeyFreshSending();
+    sendBatch(std::exchange(head, nullptr));
   }
+}
+
+void Peer::sendBatch(QueueOutboundElementsContainer* container) {
+  bool dataSent = false;
+  std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
+  bufs.clear();
+  for (auto* elem : container->elems) {
+    if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+    bufs.emplace_back(elem->packet.data(), elem->packet.size());
+  }
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  const base::Error err = SendAndCountBuffers(bufs);
+  if (dataSent) timersDataSent();
+  device.pool.PutOutboundBatch(container);
+  if (err) {
+    device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
+    return;
+  }
+  keepKeyFreshSending();
+}
+
+bool Peer::sendHere(QueueOutboundElementsContainer* container) {
+  return sequential.sender.TryRunHere(
+      [this, container] {
+        // Batches ahead of this one go first, in order, through the pool.
+        if (sequential.senderHead != nullptr || queue.outbound->c.Len() != 0) return false;
+        device.sealBatch(container);
+        sendBatch(container);
+        return true;
+      },
+      shared_from_this());
 }
 
 void Peer::keepKeyFreshSending() {
