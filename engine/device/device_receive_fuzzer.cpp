@@ -128,8 +128,9 @@ struct Side {
   std::shared_ptr<Peer> peer;
 };
 
-// Keys fixed for the process and across runs, so that captured initiations
-// in the corpus stay valid.
+// A, the device under test, and B, its peer, in one mode. Their keys are
+// the same in every run, so that captured initiations in the corpus stay
+// valid.
 class Pair {
  public:
   explicit Pair(const Mode& m)
@@ -262,15 +263,22 @@ class Pair {
     return out;
   }
 
-  // A fresh initiation of A's without its prefix, or empty.
+  // A fresh initiation of A's without its prefix, or empty. A may still be
+  // sending a keepalive for an earlier input, so the initiation is found by
+  // its size and type rather than by its place in the log.
   Packet initiationFromA() {
     resetHandshakeClock(*a.peer);
     a.bind->ClearSent();
     if (a.peer->SendHandshakeInitiation(false)) return {};
     const auto sent = a.bind->Sent();
     a.bind->ClearSent();
-    if (sent.empty() || sent.back().bytes.size() != mode.s1 + MessageInitiationSize) fail("A's initiation is missing");
-    return Packet(sent.back().bytes.begin() + static_cast<std::ptrdiff_t>(mode.s1), sent.back().bytes.end());
+    const uint32_t type = DeviceTestAccess::wire(*a.device).MessageInitiationType.load();
+    for (auto d = sent.rbegin(); d != sent.rend(); ++d) {
+      if (d->bytes.size() == mode.s1 + MessageInitiationSize && getUint32(d->bytes.data() + mode.s1) == type) {
+        return Packet(d->bytes.begin() + static_cast<std::ptrdiff_t>(mode.s1), d->bytes.end());
+      }
+    }
+    fail("A's initiation is missing");
   }
 
   Datagrams responseFromB() {
