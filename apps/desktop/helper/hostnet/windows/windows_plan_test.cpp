@@ -228,7 +228,7 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
     stubs_.Remove("fail");
     (void)stubs_.TakeCalls();
     plan_.cleanupNetwork(c.gw.empty() ? "" : "192.0.2.1", c.allowed);
-    EXPECT_EQ(stubs_.TakeCalls(), c.removals);
+    EXPECT_EQ(stubs_.TakeCalls(), c.removals) << logText();
     plan_.cleanupNetwork("192.0.2.1", c.allowed);  // nothing is removed twice
     EXPECT_EQ(stubs_.TakeCalls(), Calls{});
   }
