@@ -7,6 +7,7 @@
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/handshake_wait.h"
 #include "engine/base/netip.h"
+#include "engine/conn/default_bind.h"
 
 namespace orvane::helper {
 namespace {
@@ -123,6 +124,21 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   (void)RemoveFile(ready);
   (void)RemoveFile(stop);
   return {};
+}
+
+void SystemTunnelPlatform::wireEngine(ControllerLog& log) {
+  base::Clock& clock = base::SystemClock::Get();
+  platform_.newLogger = [] { return base::NewLogger(base::LogLevelVerbose, "orvane: "); };
+  platform_.newBind = [] { return std::shared_ptr<conn::Bind>(conn::NewWinRingBind()); };
+  platform_.newDevice = [&clock](std::shared_ptr<tun::Device> tunDev,
+                                 std::shared_ptr<conn::Bind> bind, base::Logger logger) {
+    return device::NewDevice(std::move(tunDev), std::move(bind), std::move(logger), clock);
+  };
+  platform_.host = host_.get();
+  platform_.resolve = SystemResolver();
+  platform_.clock = &clock;
+  platform_.sleep = [&clock](base::Duration d) { clock.SleepFor(d); };
+  platform_.log = &log;
 }
 
 }  // namespace orvane::helper

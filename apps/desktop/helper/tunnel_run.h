@@ -90,6 +90,10 @@ class SystemTunnelPlatform {
   std::unique_ptr<UndoRecord> record_;
   std::unique_ptr<HostNetwork> host_;
   TunnelPlatform platform_;
+
+  // What every operating system sets alike: the engine's logger, the
+  // transport, the device, the host plan, name lookup and time.
+  void wireEngine(ControllerLog& log);
 };
 
 }  // namespace orvane::helper

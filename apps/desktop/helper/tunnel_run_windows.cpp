@@ -6,7 +6,6 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 #include "apps/desktop/helper/tunnel_run.h"
 #include "engine/base/windows/utf16.h"
-#include "engine/conn/default_bind.h"
 #include "engine/tun/wintun/native_tun.h"
 
 namespace orvane::helper {
@@ -28,21 +27,10 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
       host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_)) {
-  base::Clock& clock = base::SystemClock::Get();
   platform_.createTUN = [](const std::string& name, int mtu) {
     return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);
   };
-  platform_.newLogger = [] { return base::NewLogger(base::LogLevelVerbose, "orvane: "); };
-  platform_.newBind = [] { return std::shared_ptr<conn::Bind>(conn::NewWinRingBind()); };
-  platform_.newDevice = [&clock](std::shared_ptr<tun::Device> tunDev,
-                                 std::shared_ptr<conn::Bind> bind, base::Logger logger) {
-    return device::NewDevice(std::move(tunDev), std::move(bind), std::move(logger), clock);
-  };
-  platform_.host = host_.get();
-  platform_.resolve = SystemResolver();
-  platform_.clock = &clock;
-  platform_.sleep = [&clock](base::Duration d) { clock.SleepFor(d); };
-  platform_.log = &log;
+  wireEngine(log);
 }
 
 SystemTunnelPlatform::~SystemTunnelPlatform() = default;
