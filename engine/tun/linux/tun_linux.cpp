@@ -15,9 +15,11 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -36,10 +38,25 @@ base::Error sysError(std::string_view what, int e) {
 
 bool isUp(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
 
+using offload::VirtioNetHdr;
+
+// UDP segmentation offload, newer than the C library's kernel headers.
+constexpr unsigned tunFUSO4 = 0x20;
+constexpr unsigned tunFUSO6 = 0x40;
+
+// The largest packet the host hands over at once, after its header.
+constexpr size_t superPacketRoom = VirtioNetHdr::Size + 65535;
+
 }  // namespace
 
-NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index)
-    : tunFd(tunFd), ctlFd(ctlFd), netlinkFd(netlinkFd), waker(std::move(waker)), index(index) {}
+NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr)
+    : tunFd(tunFd),
+      ctlFd(ctlFd),
+      netlinkFd(netlinkFd),
+      waker(std::move(waker)),
+      index(index),
+      vnetHdr(vnetHdr),
+      readBuf(vnetHdr ? superPacketRoom : 0) {}
 
 NativeTun::~NativeTun() { (void)Close(); }
 
@@ -130,6 +147,23 @@ base::Result<std::string> NativeTun::Name() {
   return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 }
 
+ssize_t NativeTun::readPacket(std::span<uint8_t> room) {
+  if (!vnetHdr) {
+    return ::read(tunFd, room.data(), room.size());
+  }
+  const ssize_t n = ::read(tunFd, readBuf.data(), readBuf.size());
+  if (n < static_cast<ssize_t>(VirtioNetHdr::Size)) {
+    return n < 0 ? n : 0;
+  }
+  const auto hdr = VirtioNetHdr::Decode(std::span(readBuf).first<VirtioNetHdr::Size>());
+  const auto packet = std::span(readBuf).subspan(VirtioNetHdr::Size, static_cast<size_t>(n) - VirtioNetHdr::Size);
+  // A packet its header does not describe is dropped, as a corrupt frame.
+  if (pending.Start(hdr, packet)) {
+    return 0;
+  }
+  return static_cast<ssize_t>(pending.Next(room));
+}
+
 IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
   const size_t slots = std::min(bufs.size(), sizes.size());
   if (slots == 0) {
@@ -146,10 +180,18 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
   IOResult out;
   while (static_cast<size_t>(out.n) < slots) {
     const std::span<uint8_t> room = bufs[static_cast<size_t>(out.n)].subspan(static_cast<size_t>(offset));
-    const ssize_t n = ::read(tunFd, room.data(), room.size());
-    if (n >= 0) {
+    if (!pending.Done()) {
+      sizes[static_cast<size_t>(out.n)] = static_cast<int>(pending.Next(room));
+      out.n++;
+      continue;
+    }
+    const ssize_t n = readPacket(room);
+    if (n > 0) {
       sizes[static_cast<size_t>(out.n)] = static_cast<int>(n);
       out.n++;
+      continue;
+    }
+    if (n == 0) {
       continue;
     }
     const int e = errno;
@@ -173,38 +215,80 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
   return out;
 }
 
+base::Error NativeTun::writeFull(const iovec* iov, int count) {
+  for (;;) {
+    if (::writev(tunFd, iov, count) >= 0) {
+      return {};
+    }
+    const int e = errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return base::Errorf("Write failed: %w", sysError("write", e));
+    }
+    if (base::Error err = waitReady("Write", base::Interest::Write)) {
+      return err;
+    }
+  }
+}
+
+size_t NativeTun::writeSome(std::span<const std::span<const uint8_t>> packets, base::Error& err) {
+  const auto asIovec = [](std::span<const uint8_t> b) {
+    // writev only reads through the iovec.
+    return iovec{const_cast<uint8_t*>(b.data()), b.size()};
+  };
+  uint8_t zero[VirtioNetHdr::Size] = {};
+  if (!vnetHdr || packets.size() == 1) {
+    const iovec iov[2] = {{zero, sizeof zero}, asIovec(packets[0])};
+    err = vnetHdr ? writeFull(iov, 2) : writeFull(iov + 1, 1);
+    return err ? 0 : 1;
+  }
+  const offload::Coalesced c = offload::Coalesce(packets);
+  if (c.count == 1) {
+    return writeSome(packets.first(1), err);
+  }
+  uint8_t hdr[VirtioNetHdr::Size];
+  c.hdr.Encode(hdr);
+  std::array<iovec, 2 + offload::MaxCoalesced> iov;
+  iov[0] = {hdr, sizeof hdr};
+  iov[1] = {const_cast<uint8_t*>(c.headers), c.headersLen};
+  for (size_t i = 0; i < c.count; i++) {
+    iov[2 + i] = asIovec(packets[i].subspan(c.headersLen));
+  }
+  err = writeFull(iov.data(), static_cast<int>(2 + c.count));
+  return err ? 0 : c.count;
+}
+
 IOResult NativeTun::Write(Buffers bufs, int offset) {
   if (!gate.Enter()) {
     return {0, ErrClosed};
   }
   IOResult out;
-  for (const std::span<uint8_t>& buf : bufs) {
-    if (offset < 0 || static_cast<size_t>(offset) > buf.size()) {
-      out.err = base::Errorf("Write failed: %w", base::Error::New("offset outside the buffer"));
-      break;
+  std::array<std::span<const uint8_t>, batchSize> packets;
+  size_t next = 0;
+  while (next < bufs.size() && !out.err) {
+    // A window of packets, so that a run of segments can be seen whole.
+    size_t count = 0;
+    for (; count < packets.size() && next + count < bufs.size(); count++) {
+      const std::span<uint8_t> buf = bufs[next + count];
+      if (offset < 0 || static_cast<size_t>(offset) > buf.size()) {
+        out.err = base::Errorf("Write failed: %w", base::Error::New("offset outside the buffer"));
+        break;
+      }
+      packets[count] = buf.subspan(static_cast<size_t>(offset));
     }
-    const std::span<const uint8_t> packet = buf.subspan(static_cast<size_t>(offset));
-    for (;;) {
-      if (::write(tunFd, packet.data(), packet.size()) >= 0) {
-        break;
-      }
-      const int e = errno;
-      if (e == EINTR) {
-        continue;
-      }
-      if (e != EAGAIN && e != EWOULDBLOCK) {
-        out.err = base::Errorf("Write failed: %w", sysError("write", e));
-        break;
-      }
-      if (base::Error err = waitReady("Write", base::Interest::Write)) {
+    next += count;
+    for (size_t i = 0; i < count;) {
+      base::Error err;
+      const size_t wrote = writeSome(std::span(packets).subspan(i, count - i), err);
+      if (err) {
         out.err = std::move(err);
         break;
       }
+      i += wrote;
+      out.n += static_cast<int>(wrote);
     }
-    if (out.err) {
-      break;
-    }
-    ++out.n;
   }
   gate.Leave();
   return out;
@@ -301,7 +385,7 @@ bool NativeTun::handleLinkMessage(const nlmsghdr& h) {
   return announce(up, mtu);
 }
 
-base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Offload offload) {
   auto fail = [](base::Error err) { return base::Errorf("Error creating interface: %w", err); };
   if (name.size() >= IFNAMSIZ) {
     return fail(base::Errorf("interface name %q is longer than %d bytes", name, IFNAMSIZ - 1));
@@ -312,9 +396,18 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) 
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload == Offload::On ? IFF_VNET_HDR : 0);
   if (::ioctl(tunFd.Get(), TUNSETIFF, &ifr) != 0) {
     return fail(sysError("ioctl TUNSETIFF", errno));
+  }
+  const bool vnetHdr = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  if (vnetHdr) {
+    // Checksums and TCP segmentation, and UDP segmentation where the kernel
+    // has it (6.2 on); with none of them the header stays, unused.
+    constexpr unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (::ioctl(tunFd.Get(), TUNSETOFFLOAD, tcp | tunFUSO4 | tunFUSO6) != 0) {
+      (void)::ioctl(tunFd.Get(), TUNSETOFFLOAD, tcp);
+    }
   }
   base::UniqueFd ctlFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (ctlFd.Get() < 0) {
@@ -349,7 +442,7 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu) 
   }
 
   std::unique_ptr<NativeTun> tun(
-      new NativeTun(tunFd.Release(), ctlFd.Release(), netlinkFd.Release(), std::move(waker), index));
+      new NativeTun(tunFd.Release(), ctlFd.Release(), netlinkFd.Release(), std::move(waker), index, vnetHdr));
   bool up = false;
   int current = 0;
   if (base::Error err = tun->linkState(up, current)) {

@@ -2,6 +2,13 @@
 // /dev/net/tun (IFF_TUN | IFF_NO_PI). A Read waits for one packet and then
 // takes whatever else is already queued, up to `batchSize` packets, so that
 // the device handles a burst as one batch without waiting for more.
+//
+// Offload (where the kernel has it): the interface takes checksums and TCP
+// and UDP segmentation from the host (IFF_VNET_HDR, TUNSETOFFLOAD), so one
+// read brings up to 64 KiB that Read cuts into wire-size packets, and Write
+// hands runs of segments of one TCP connection to the host as one packet.
+// A super-packet whose segments do not all fit in one Read's slots is
+// carried over to the next Read. Without it, one packet per read and write.
 // The MTU is read and set by ioctl; a routine listening on rtnetlink turns
 // link changes of this interface into adapter events.
 //
@@ -20,19 +27,24 @@
 // Read, Write, MTU and Name return ErrClosed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/base/bounded_queue.h"
 #include "engine/base/call_gate.h"
 #include "engine/base/error.h"
 #include "engine/base/waker.h"
+#include "engine/tun/offload.h"
 #include "engine/tun/tun.h"
 
+struct iovec;
 struct nlmsghdr;
 
 namespace orvane::tun {
@@ -40,10 +52,12 @@ namespace orvane::tun {
 // The MTU an adapter is given when its creator asks for none.
 inline constexpr int DefaultMTU = 1420;
 
+enum class Offload { On, Off };
+
 class NativeTun final : public Device {
  public:
   static constexpr size_t eventQueueSize = 10;
-  static constexpr int batchSize = 32;
+  static constexpr int batchSize = 128;
 
   ~NativeTun() override;
   NativeTun(const NativeTun&) = delete;
@@ -64,9 +78,16 @@ class NativeTun final : public Device {
   IOResult Write(Buffers bufs, int offset) override;
 
  private:
-  friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+  friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Offload offload);
 
-  NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index);
+  NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr);
+
+  // One read of the descriptor into `room`; -1 with errno as read(2).
+  ssize_t readPacket(std::span<uint8_t> room);
+  // Writes the packets from `packets` on, coalescing where it can; returns
+  // how many went.
+  size_t writeSome(std::span<const std::span<const uint8_t>> packets, base::Error& err);
+  base::Error writeFull(const iovec* iov, int count);
 
   // Waits until the TUN descriptor is ready; ErrClosed once closing, or
   // "<op> failed: poll: ..." when the wait fails.
@@ -89,6 +110,11 @@ class NativeTun final : public Device {
   // Raised from the start of Close on.
   base::Waker waker;
   const int index;
+  // Every packet on the descriptor carries a virtio-net header.
+  const bool vnetHdr;
+  // The reader's: one super-packet and the segments still to hand out.
+  std::vector<uint8_t> readBuf;
+  offload::Segmenter pending;
 
   base::BoundedQueue<Event> events{eventQueueSize};
   // Only the listener touches these once it runs.
@@ -102,7 +128,10 @@ class NativeTun final : public Device {
 // Creates the TUN interface `name` (or attaches to a persistent one of that
 // name) and sets its MTU to `mtu`, or to DefaultMTU when `mtu` is 0 or less.
 // A name with "%d" lets the kernel number it; Name() tells the result.
+// Offload::On uses segmentation offload where the kernel offers it; Off
+// keeps one packet per system call.
 // Errors: "Error creating interface: %w" around the system's error.
-[[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu);
+[[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
+                                                               Offload offload = Offload::On);
 
 }  // namespace orvane::tun
