@@ -225,6 +225,39 @@ TEST_P(BindContract, ABatchArrivesWholeAndInOrder) {
   for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i].bytes, batch[i]) << i;
 }
 
+TEST_P(BindContract, RunsOfOneSizeArriveAsTheyWereSent) {
+  // A transport may send (and receive) a run of datagrams of one size as one
+  // unit: every boundary must survive, across the runs' limits (64
+  // datagrams, 64 KiB) and with a shorter datagram ending a run.
+  Datagrams batch;
+  size_t seed = 0;
+  const auto add = [&](size_t count, size_t size) {
+    for (size_t i = 0; i < count; ++i) batch.push_back(pattern(size, seed++));
+  };
+  add(70, 1452);
+  add(3, 1452);
+  add(1, 100);
+  add(40, kMaxMessageSize);
+  add(1, 1);
+  add(2, 1452);
+  add(5, 64);
+  Opened a = openBind(*net_);
+  Opened b = openBind(*net_);
+  ASSERT_TRUE(a.ok && b.ok);
+  Watchdog dog = closeOnExpiry({a.bind.get(), b.bind.get()});
+  for (size_t i = 0; i < b.at.size(); ++i) {
+    SCOPED_TRACE(b.Where(i).String());
+    auto to = endpointTo(*a.bind, b.Where(i));
+    ASSERT_NE(to, nullptr);
+    ASSERT_FALSE(sendAll(*a.bind, *to, batch));
+    // Fewer slots than a run holds, so that what arrives joined is handed
+    // out over several receives.
+    std::vector<Received> got = receive(b.Fn(i), batch.size(), 7);
+    ASSERT_EQ(got.size(), batch.size());
+    for (size_t k = 0; k < batch.size(); ++k) EXPECT_EQ(got[k].bytes, batch[k]) << k;
+  }
+}
+
 TEST_P(BindContract, ASendToNobodyLeavesReceivingAlone) {
   Opened a = openBind(*net_);
   Opened b = openBind(*net_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -114,6 +115,9 @@ class UdpSocket {
   // Raised once Close has begun; closed with the socket.
   base::Waker waker_;
   const uint16_t port_;
+  // Runs of datagrams of one size go out as one segmented send (Linux's
+  // UDP_SEGMENT); cleared once the system refuses it for this socket.
+  std::atomic<bool> segmentOffload_{true};
   base::CallGate gate_;
 };
 

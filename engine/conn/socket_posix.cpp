@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -260,18 +261,46 @@ bool toSockaddr(Family family, const base::AddrPort& to, sockaddr_storage& ss, s
 // Message headers for one batch call. Each thread keeps its own, grown to
 // the largest batch it has seen, so a call in steady state allocates nothing.
 struct MessageVector {
+  // Room for one UDP_SEGMENT control message.
+  struct Control {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+
   std::vector<mmsghdr> msgs;
   std::vector<iovec> iovs;
   std::vector<sockaddr_storage> addrs;
+  std::vector<Control> controls;
+  // Datagrams each message carries.
+  std::vector<size_t> datagrams;
 
   void Reserve(size_t n) {
     if (msgs.size() < n) {
       msgs.resize(n);
       iovs.resize(n);
       addrs.resize(n);
+      controls.resize(n);
+      datagrams.resize(n);
     }
   }
 };
+
+// Segmented sends: the kernel's limits on one send's segments and bytes.
+constexpr size_t maxSegments = 64;
+constexpr size_t maxSegmentedBytes = 65535 - 8 - 40;
+
+// How many datagrams from the front of `bufs` go as one segmented send: a
+// run of one size, the last of it possibly shorter.
+size_t segmentRun(std::span<const std::span<const uint8_t>> bufs) {
+  const size_t size = bufs[0].size();
+  size_t n = 1;
+  size_t bytes = size;
+  while (n < bufs.size() && n < maxSegments && bufs[n].size() <= size && bufs[n].size() > 0 &&
+         bytes + bufs[n].size() <= maxSegmentedBytes) {
+    bytes += bufs[n].size();
+    if (bufs[n++].size() < size) break;
+  }
+  return n;
+}
 
 MessageVector& receiveVector() {
   thread_local MessageVector v;
@@ -363,27 +392,66 @@ base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t
   const int fd = static_cast<int>(fd_);
   MessageVector& v = sendVector();
   v.Reserve(std::min(bufs.size(), BatchSize()));
+  // Datagrams before this one go one per message (a segmented send of them
+  // was refused).
+  size_t plainUntil = 0;
   while (sent < bufs.size()) {
-    const size_t n = std::min(bufs.size() - sent, BatchSize());
-    for (size_t i = 0; i < n; ++i) {
-      const std::span<const uint8_t> b = bufs[sent + i];
-      // sendmmsg only reads through the iovec.
-      v.iovs[i] = iovec{const_cast<uint8_t*>(b.data()), b.size()};
-      v.msgs[i] = mmsghdr{};
-      v.msgs[i].msg_hdr.msg_name = &ss;
-      v.msgs[i].msg_hdr.msg_namelen = len;
-      v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
-      v.msgs[i].msg_hdr.msg_iovlen = 1;
+    size_t msgs = 0;
+    size_t taken = 0;
+    const bool segment = segmentOffload_.load(std::memory_order_relaxed);
+    // At most BatchSize datagrams a call, however they are grouped.
+    while (taken < BatchSize() && sent + taken < bufs.size()) {
+      const size_t first = sent + taken;
+      const size_t room = std::min(bufs.size() - first, BatchSize() - taken);
+      const size_t run = segment && first >= plainUntil ? segmentRun(bufs.subspan(first, room)) : 1;
+      mmsghdr& m = v.msgs[msgs];
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &ss;
+      m.msg_hdr.msg_namelen = len;
+      m.msg_hdr.msg_iov = &v.iovs[taken];
+      m.msg_hdr.msg_iovlen = run;
+      for (size_t i = 0; i < run; ++i) {
+        const std::span<const uint8_t> b = bufs[first + i];
+        // sendmmsg only reads through the iovec.
+        v.iovs[taken + i] = iovec{const_cast<uint8_t*>(b.data()), b.size()};
+      }
+#ifdef UDP_SEGMENT
+      if (run > 1) {
+        m.msg_hdr.msg_control = v.controls[msgs].bytes;
+        m.msg_hdr.msg_controllen = sizeof v.controls[msgs].bytes;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(bufs[first].size());
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+#endif
+      v.datagrams[msgs] = run;
+      taken += run;
+      ++msgs;
     }
-    const int r = ::sendmmsg(fd, v.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int r = ::sendmmsg(fd, v.msgs.data(), static_cast<unsigned>(msgs), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       // A short count: the rest goes in the next call, which also reports
       // the error that may have cut this one short.
-      sent += static_cast<size_t>(r);
+      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+        sent += v.datagrams[i];
+      }
       continue;
     }
     const int e = r == 0 ? EAGAIN : errno;
     if (e == EINTR) {
+      continue;
+    }
+    if ((e == EIO || e == EINVAL) && v.datagrams[0] > 1) {
+      // EIO: the route's device cannot segment, so it never will here.
+      // EINVAL: this run broke a limit (a datagram over the path MTU): its
+      // datagrams go one by one and the next run tries again.
+      if (e == EIO) {
+        segmentOffload_.store(false, std::memory_order_relaxed);
+      }
+      plainUntil = sent + v.datagrams[0];
       continue;
     }
     if (e != EAGAIN && e != EWOULDBLOCK) {
