@@ -8,8 +8,9 @@
 
 namespace orvane::conn {
 
-UdpSocket::UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port)
-    : family_(family), fd_(fd), waker_(std::move(waker)), port_(port) {}
+UdpSocket::UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port,
+                     std::unique_ptr<DatagramSplitter> joined)
+    : family_(family), fd_(fd), waker_(std::move(waker)), port_(port), joined_(std::move(joined)) {}
 
 UdpSocket::~UdpSocket() { (void)Close(); }
 

@@ -16,8 +16,8 @@
 // started once per process; sockets are not inherited by child processes).
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,8 +25,10 @@
 
 #include "engine/base/call_gate.h"
 #include "engine/base/error.h"
+#include "engine/base/mutex.h"
 #include "engine/base/netip.h"
 #include "engine/base/waker.h"
+#include "engine/conn/datagram_splitter.h"
 
 namespace orvane::conn {
 
@@ -92,7 +94,8 @@ class UdpSocket {
   base::Error Close();
 
  private:
-  UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port);
+  UdpSocket(Family family, intptr_t fd, base::Waker waker, uint16_t port,
+            std::unique_ptr<DatagramSplitter> joined = nullptr);
 
   // "read udp4 0.0.0.0:51820" and the like, for error texts.
   [[nodiscard]] std::string opText(const char* verb) const;
@@ -104,6 +107,9 @@ class UdpSocket {
   base::Error sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to);
   base::Error recvBatchPlatform(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 std::span<base::AddrPort> from, size_t& count);
+  // recvBatchPlatform where datagrams arrive joined (POSIX only).
+  base::Error recvJoined(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<base::AddrPort> from, size_t& count);
   base::Error sendBatchPlatform(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
                                 size_t& sent);
   // Releases the socket handle.
@@ -118,6 +124,10 @@ class UdpSocket {
   // Runs of datagrams of one size go out as one segmented send (Linux's
   // UDP_SEGMENT); cleared once the system refuses it for this socket.
   std::atomic<bool> segmentOffload_{true};
+  // Where the system hands runs of datagrams over joined (Linux's UDP_GRO):
+  // what a receive brought and has not handed out yet; null elsewhere.
+  base::Mutex joinedMu_;
+  const std::unique_ptr<DatagramSplitter> joined_ ORVANE_PT_GUARDED_BY(joinedMu_);
   base::CallGate gate_;
 };
 

@@ -32,6 +32,10 @@ const base::Error ErrAddrInUse = base::Error::New(std::error_code(EADDRINUSE, st
 
 namespace {
 
+// Messages one receive posts where datagrams arrive joined, each with room
+// for 64 KiB.
+constexpr size_t joinedMessages = 16;
+
 // Conditions that may clear by themselves: worth another try after a pause.
 bool isTemporary(int e) {
   switch (e) {
@@ -179,8 +183,16 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16
   if (!waker.Valid()) {
     return SystemNetError(op + ": pipe", wakeErr);
   }
+  std::unique_ptr<DatagramSplitter> joined;
+#ifdef UDP_GRO
+  // Runs of one sender's datagrams then arrive as one message each.
+  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) {
+    joined = std::make_unique<DatagramSplitter>(joinedMessages);
+  }
+#endif
   const uint16_t bound = fromSockaddr(local).Port();
-  return std::unique_ptr<UdpSocket>(new UdpSocket(family, owned.Release(), std::move(waker), bound));
+  return std::unique_ptr<UdpSocket>(
+      new UdpSocket(family, owned.Release(), std::move(waker), bound, std::move(joined)));
 }
 
 namespace {
@@ -204,6 +216,11 @@ base::Error waitReady(const base::Waker& waker, int fd, base::Interest interest,
 }  // namespace
 
 base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::AddrPort& from) {
+  if (joined_) {
+    const std::span<uint8_t> bufs[1] = {buf};
+    size_t count = 0;
+    return recvJoined(bufs, std::span(&n, 1), std::span(&from, 1), count);
+  }
   const int fd = static_cast<int>(fd_);
   for (;;) {
     sockaddr_storage ss{};
@@ -261,9 +278,9 @@ bool toSockaddr(Family family, const base::AddrPort& to, sockaddr_storage& ss, s
 // Message headers for one batch call. Each thread keeps its own, grown to
 // the largest batch it has seen, so a call in steady state allocates nothing.
 struct MessageVector {
-  // Room for one UDP_SEGMENT control message.
+  // Room for one UDP_SEGMENT or UDP_GRO control message.
   struct Control {
-    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(int))];
   };
 
   std::vector<mmsghdr> msgs;
@@ -342,8 +359,73 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
   }
 }
 
+base::Error UdpSocket::recvJoined(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                  std::span<base::AddrPort> from, size_t& count) {
+  base::MutexLock l(joinedMu_);
+  DatagramSplitter& joined = *joined_;
+  const int fd = static_cast<int>(fd_);
+  const size_t n = bufs.size();
+  MessageVector& v = receiveVector();
+  v.Reserve(joined.Messages());
+  count = 0;
+  for (;;) {
+    count += joined.Take(bufs.subspan(count), sizes.subspan(count), from.subspan(count));
+    if (count == n) {
+      return {};
+    }
+    // Never more messages than slots left: each brings one datagram at least.
+    const size_t k = std::min(joined.Messages(), n - count);
+    for (size_t i = 0; i < k; ++i) {
+      const std::span<uint8_t> room = joined.Room(i);
+      v.iovs[i] = iovec{room.data(), room.size()};
+      v.msgs[i] = mmsghdr{};
+      v.msgs[i].msg_hdr.msg_name = &v.addrs[i];
+      v.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
+      v.msgs[i].msg_hdr.msg_iovlen = 1;
+      v.msgs[i].msg_hdr.msg_control = v.controls[i].bytes;
+      v.msgs[i].msg_hdr.msg_controllen = sizeof v.controls[i].bytes;
+    }
+    const int r = ::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
+    if (r > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+        msghdr& h = v.msgs[i].msg_hdr;
+        size_t segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+#ifdef UDP_GRO
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            segment = size > 0 ? static_cast<size_t>(size) : 0;
+          }
+#endif
+        }
+        joined.Received(i, v.msgs[i].msg_len, segment, fromSockaddr(v.addrs[i]));
+      }
+      continue;
+    }
+    const int e = r == 0 ? EAGAIN : errno;
+    if (e == EINTR) {
+      continue;
+    }
+    if (count > 0) {
+      // What was taken is returned; an error will come again on the next call.
+      return {};
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      return SystemNetError(opText("read"), e);
+    }
+    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
+      return err;
+    }
+  }
+}
+
 base::Error UdpSocket::recvBatchPlatform(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                          std::span<base::AddrPort> from, size_t& count) {
+  if (joined_) {
+    return recvJoined(bufs, sizes, from, count);
+  }
   const int fd = static_cast<int>(fd_);
   const size_t n = bufs.size();
   MessageVector& v = receiveVector();

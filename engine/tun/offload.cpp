@@ -132,6 +132,18 @@ bool sameFlow(std::span<const uint8_t> a, const TCPView& va, std::span<const uin
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
   const uint8_t* p = b.data();
   size_t n = b.size();
+  // Four independent sums, so that the additions overlap; none can carry
+  // out of 64 bits for any packet.
+  uint64_t s1 = 0, s2 = 0, s3 = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    sum += w[0];
+    s1 += w[1];
+    s2 += w[2];
+    s3 += w[3];
+  }
+  sum += s1 + s2 + s3;
   for (; n >= 4; p += 4, n -= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
