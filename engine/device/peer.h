@@ -115,13 +115,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // sending timers, or checked and written to the adapter with the
   // receiving ones.
   void sendBatch(QueueOutboundElementsContainer* container);
-  void receiveBatch(QueueInboundElementsContainer* container);
+  // On a receive routine (`onReceiveRoutine`), the sends the batch calls
+  // for (staged packets under a new key, a last-minute handshake) are left
+  // to the sequential receiver: closing the transport waits for the receive
+  // routines while holding what a send takes.
+  void receiveBatch(QueueInboundElementsContainer* container, bool onReceiveRoutine);
   // While the peer's sending pipeline is idle (no batch queued, no run of
   // the strand scheduled), seals a new batch and hands it to the transport
   // right here, on the thread that has it: an idle tunnel then pays no
   // thread wake-ups per packet sent. False, with the batch untouched, when
   // batches are ahead of it; then it goes through the queues.
   bool sendHere(QueueOutboundElementsContainer* container);
+  // The same for an opened batch on the receive routine that has it, while
+  // the receiving pipeline is idle: checked and written to the adapter
+  // here, the sends it calls for left to the sequential receiver.
+  bool receiveHere(QueueInboundElementsContainer* container);
   // Called by the crypto workers once they let go of one of the peer's
   // batches.
   void notifySequentialSender();
@@ -133,6 +141,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // can be in progress.
   void freeSequentialLocked();
   void keepKeyFreshSending();
+  // The initiator's handshake before its key's last minute, once.
+  bool needsLastMinuteHandshake();
   void keepKeyFreshReceiving();
 
   // Timer hooks.
@@ -210,6 +220,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // Kept between runs: no allocation per batch once grown.
     std::vector<std::span<const uint8_t>> sendBufs;
     std::vector<std::span<uint8_t>> receiveBufs;
+    // Sends a batch received on a receive routine called for; the
+    // receiver's next run makes them.
+    enum : uint32_t { sendStaged = 1, lastMinuteHandshake = 2 };
+    std::atomic<uint32_t> deferredSends{0};
   } sequential;
 
   // Active: running, and the device is up.

@@ -102,14 +102,14 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       if (!peer->isRunning.load()) {
         pool.PutInboundBatch(container);
       } else if (peer->queue.inbound->c.Len() == 0) {
-        // Nothing of this peer's in flight: open it here rather than wake a
-        // worker for it. The rest stays with the sequential receiver, whose
-        // sends must not run on a receive routine (closing the transport
-        // waits for these routines while holding what a send takes).
+        // Nothing of this peer's in flight: open it and hand it to the
+        // adapter here rather than wake a worker and a receiver for it.
         openBatch(container);
         container->mutex.Unlock();
-        peer->queue.inbound->c.Send(container);
-        peer->notifySequentialReceiver();
+        if (!peer->receiveHere(container)) {
+          peer->queue.inbound->c.Send(container);
+          peer->notifySequentialReceiver();
+        }
       } else {
         peer->queue.inbound->c.Send(container);
         queue.decryption->c.Send(container);

@@ -56,6 +56,10 @@ void Device::RoutineDecryption(int id) {
 bool Peer::RoutineSequentialReceiver() {
   DevicePools& pool = device.pool;
   QueueInboundElementsContainer*& head = sequential.receiverHead;
+  if (const uint32_t deferred = sequential.deferredSends.exchange(0); deferred != 0 && isRunning.load()) {
+    if (deferred & sequentialGroup::sendStaged) SendStagedPackets();
+    if (deferred & sequentialGroup::lastMinuteHandshake) keepKeyFreshReceiving();
+  }
   for (int handled = 0;; handled++) {
     if (handled == SequentialBatchesPerRun) return true;
     if (head == nullptr) {
@@ -70,16 +74,28 @@ bool Peer::RoutineSequentialReceiver() {
     }
     // Not opened yet: its worker notifies once it is.
     if (!head->mutex.TryLock()) return false;
-    receiveBatch(std::exchange(head, nullptr));
+    receiveBatch(std::exchange(head, nullptr), false);
   }
 }
 
-void Peer::receiveBatch(QueueInboundElementsContainer* container) {
+bool Peer::receiveHere(QueueInboundElementsContainer* container) {
+  return sequential.receiver.TryRunHere(
+      [this, container] {
+        // Batches ahead of this one go first, in order, through the pool.
+        if (sequential.receiverHead != nullptr || queue.inbound->c.Len() != 0) return false;
+        receiveBatch(container, true);
+        return true;
+      },
+      shared_from_this());
+}
+
+void Peer::receiveBatch(QueueInboundElementsContainer* container, bool onReceiveRoutine) {
   std::vector<std::span<uint8_t>>& bufs = sequential.receiveBufs;
   QueueInboundElement* lastValid = nullptr;
   bool dataReceived = false;
   int keepalives = 0;
   uint64_t rxBytesSum = 0;
+  uint32_t deferred = 0;
   bufs.clear();
 
   for (auto* elem : container->elems) {
@@ -90,7 +106,11 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
     if (ReceivedWithKeypair(elem->keypair)) {
       SetEndpointFromPacket(elem->endpoint);
       timersHandshakeComplete();
-      SendStagedPackets();
+      if (onReceiveRoutine) {
+        deferred |= sequentialGroup::sendStaged;
+      } else {
+        SendStagedPackets();
+      }
     }
     rxBytesSum += elem->packet.size() + MessageTransportSize;
     if (elem->packet.empty()) {
@@ -134,7 +154,11 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
   rxBytes.fetch_add(rxBytesSum);
   if (lastValid != nullptr) {
     SetEndpointFromPacket(lastValid->endpoint);
-    keepKeyFreshReceiving();
+    if (!onReceiveRoutine) {
+      keepKeyFreshReceiving();
+    } else if (needsLastMinuteHandshake()) {
+      deferred |= sequentialGroup::lastMinuteHandshake;
+    }
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();
   }
@@ -147,16 +171,23 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
     if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
   }
   device.pool.PutInboundBatch(container);
+  if (deferred != 0) {
+    sequential.deferredSends.fetch_or(deferred);
+    notifySequentialReceiver();
+  }
+}
+
+bool Peer::needsLastMinuteHandshake() {
+  if (timers.sentLastMinuteHandshake.load()) return false;
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  return keypair && keypair->isInitiator &&
+         device.Clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout;
 }
 
 void Peer::keepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load()) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (!keypair || !keypair->isInitiator) return;
-  if (device.Clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
-    timers.sentLastMinuteHandshake.store(true);
-    (void)SendHandshakeInitiation(false);
-  }
+  if (!needsLastMinuteHandshake()) return;
+  timers.sentLastMinuteHandshake.store(true);
+  (void)SendHandshakeInitiation(false);
 }
 
 }  // namespace orvane::device
