@@ -132,6 +132,23 @@ bool sameFlow(std::span<const uint8_t> a, const TCPView& va, std::span<const uin
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
   const uint8_t* p = b.data();
   size_t n = b.size();
+#ifdef __SIZEOF_INT128__
+  // 64-bit words into two 128-bit sums (an add with carry each), which
+  // overlap; the end-around carry folds them back into 64 bits.
+  unsigned __int128 s0 = sum, s1 = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t w[2];
+    std::memcpy(w, p, 16);
+    s0 += w[0];
+    s1 += w[1];
+  }
+  s0 += s1;
+  const auto lo = static_cast<uint64_t>(s0);
+  sum = lo + static_cast<uint64_t>(s0 >> 64);
+  sum += sum < lo ? 1 : 0;
+  // Down to 33 bits, so that what follows cannot carry out.
+  sum = (sum & 0xffffffff) + (sum >> 32);
+#else
   // Four independent sums, so that the additions overlap; none can carry
   // out of 64 bits for any packet.
   uint64_t s1 = 0, s2 = 0, s3 = 0;
@@ -144,6 +161,7 @@ uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum) {
     s3 += w[3];
   }
   sum += s1 + s2 + s3;
+#endif
   for (; n >= 4; p += 4, n -= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);

@@ -159,17 +159,21 @@ std::vector<Bytes> segmentAll(Segmenter& s, size_t room = 2000) {
 }
 
 TEST(ChecksumTest, MatchesTheReferenceForEveryLengthAndSplit) {
-  Bytes data(300);
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 151 + 7);
-  data[5] = data[6] = 0xff;  // carries
-  for (size_t n = 0; n <= data.size(); n++) {
-    // An even split, as callers sum a header and then what follows it.
-    const size_t split = (n / 3) & ~size_t{1};
-    const uint64_t sum = ChecksumAdd(std::span(data).subspan(split, n - split), ChecksumAdd(std::span(data).first(split), 0));
-    const uint16_t folded = ChecksumFold(sum);
-    uint8_t stored[2];
-    std::memcpy(stored, &folded, 2);
-    ASSERT_EQ(be16(stored), refFold(refSum(data.data(), n))) << "length " << n;
+  Bytes mixed(300);
+  for (size_t i = 0; i < mixed.size(); i++) mixed[i] = static_cast<uint8_t>(i * 151 + 7);
+  mixed[5] = mixed[6] = 0xff;  // carries
+  const Bytes ones(300, 0xff);  // every word at its largest
+  for (const Bytes& data : {mixed, ones}) {
+    for (size_t n = 0; n <= data.size(); n++) {
+      // An even split, as callers sum a header and then what follows it.
+      const size_t split = (n / 3) & ~size_t{1};
+      const uint64_t sum =
+          ChecksumAdd(std::span(data).subspan(split, n - split), ChecksumAdd(std::span(data).first(split), 0));
+      const uint16_t folded = ChecksumFold(sum);
+      uint8_t stored[2];
+      std::memcpy(stored, &folded, 2);
+      ASSERT_EQ(be16(stored), refFold(refSum(data.data(), n))) << "length " << n;
+    }
   }
 }
 
