@@ -401,14 +401,15 @@ class Testbed:
         peer = peers_of(self.engines[side].get()).get(self.pub["b" if side == "a" else "a"], {})
         return int(peer.get("last_handshake_time_sec", ["0"])[0])
 
-    def iperf(self, client, server_addr, seconds, reverse=False):
-        """TCP throughput in bits per second, one stream, server on the
-        other side."""
+    def iperf(self, client, server_addr, seconds, reverse=False, streams=1):
+        """TCP throughput in bits per second over `streams` parallel
+        streams, server on the other side."""
         server = "a" if client == "b" else "b"
         srv = subprocess.Popen(["ip", "netns", "exec", self.ns[server], "iperf3", "-s", "-1", "-B", server_addr],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(srv)
-        args = ["iperf3", "-c", server_addr, "-t", str(seconds), "-J"] + (["-R"] if reverse else [])
+        args = ["iperf3", "-c", server_addr, "-t", str(seconds), "-J", "-P", str(streams)] + \
+            (["-R"] if reverse else [])
 
         def attempt():
             r = self.exec(client, *args, check=False, capture=True, timeout=seconds + 30)
