@@ -217,6 +217,34 @@ TEST_P(DataPathTest, PacketsStagedBeforeTheHandshakeGoOutInOrder) {
   EXPECT_GT(DeviceTestAccess::lastHandshakeNano(*peerA).load(), 0);
 }
 
+TEST_P(DataPathTest, TheResponderSendsWhatItStagedOnceTheFirstDataConfirmsItsKey) {
+  using orvane::testing::MemoryBind;
+  // A's data waits; B's own initiations never arrive, so only A's first
+  // data can confirm B's key and release what B staged meanwhile.
+  a->bind->SetHook([](orvane::testing::Datagram& d) {
+    return d.bytes.size() > MessageKeepaliveSize && getUint32(d.bytes.data()) == tavik::DefaultMessageTransportType
+               ? MemoryBind::Verdict::Hold
+               : MemoryBind::Verdict::Deliver;
+  });
+  b->bind->SetHook([](orvane::testing::Datagram& d) {
+    return getUint32(d.bytes.data()) == tavik::DefaultMessageInitiationType ? MemoryBind::Verdict::Drop
+                                                               : MemoryBind::Verdict::Deliver;
+  });
+  ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", 2)));
+  ASSERT_TRUE(b->log.WaitFor("Sending handshake initiation"));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
+  ASSERT_TRUE(a->bind->WaitForSent(2));  // A's initiation and its data
+  EXPECT_TRUE(a->tun->TakeWritten().empty());
+
+  EXPECT_EQ(a->bind->ReleaseHeld(), 1u);
+  const auto atB = b->tun->TakeWritten(1);
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_EQ(idOf(atB[0]), 1u);
+  const auto atA = a->tun->TakeWritten(1);
+  ASSERT_EQ(atA.size(), 1u);
+  EXPECT_EQ(idOf(atA[0]), 2u);
+}
+
 TEST_P(DataPathTest, PacketToAnAddressNoPeerOwnsIsDropped) {
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "172.16.0.1", 1)));
   ASSERT_TRUE(a->tun->InjectPacket(ipv6("fd00:1::1", "fd00:9::1", 2)));
