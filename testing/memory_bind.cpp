@@ -246,6 +246,7 @@ base::Error MemoryBind::Send(std::span<const std::span<const uint8_t>> bufs, con
         counters_.held.fetch_add(1, std::memory_order_relaxed);
         base::MutexLock l(mu_);
         heldBack_.push_back(std::move(d));
+        sentCv_.SignalAll();
         break;
       }
     }
@@ -334,6 +335,17 @@ std::vector<Datagram> MemoryBind::Sent() const {
 void MemoryBind::ClearSent() {
   base::MutexLock l(mu_);
   sentLog_.clear();
+}
+
+bool MemoryBind::WaitForHeld(size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock l(mu_);
+  while (heldBack_.size() < n) {
+    if (!sentCv_.WaitUntil(mu_, deadline)) {
+      return heldBack_.size() >= n;
+    }
+  }
+  return true;
 }
 
 bool MemoryBind::WaitForSent(size_t n, std::chrono::milliseconds timeout) const {

@@ -170,6 +170,9 @@ class MemoryBind : public conn::Bind {
   // at its destination now. Returns how many were released.
   size_t ReleaseHeld() ORVANE_EXCLUDES(mu_);
   [[nodiscard]] size_t HeldCount() const ORVANE_EXCLUDES(mu_);
+  // Waits until at least `n` datagrams are held back; false at the deadline.
+  [[nodiscard]] bool WaitForHeld(size_t n, std::chrono::milliseconds timeout = DefaultTestWait) const
+      ORVANE_EXCLUDES(mu_);
 
   // Every datagram handed to Send since the last ClearSent, in order, as
   // given (before the hook).
@@ -201,6 +204,7 @@ class MemoryBind : public conn::Bind {
   AtomicCounters counters_;
 
   mutable base::Mutex mu_;
+  // Signalled as the sent log or the held datagrams grow.
   mutable base::CondVar sentCv_;
   base::AddrPort local_ ORVANE_GUARDED_BY(mu_);
   bool open_ ORVANE_GUARDED_BY(mu_) = false;

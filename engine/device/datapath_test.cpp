@@ -233,7 +233,7 @@ TEST_P(DataPathTest, TheResponderSendsWhatItStagedOnceTheFirstDataConfirmsItsKey
   ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", 2)));
   ASSERT_TRUE(b->log.WaitFor("Sending handshake initiation"));
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
-  ASSERT_TRUE(a->bind->WaitForSent(2));  // A's initiation and its data
+  ASSERT_TRUE(a->bind->WaitForHeld(1));  // A's data
   EXPECT_TRUE(a->tun->TakeWritten().empty());
 
   EXPECT_EQ(a->bind->ReleaseHeld(), 1u);
