@@ -5,6 +5,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -115,8 +116,8 @@ class Ifctl {
   int fd_;
 };
 
-std::unique_ptr<Device> create(const std::string& name, int mtu = 1420) {
-  auto tun = CreateTUN(name, mtu);
+std::unique_ptr<Device> create(const std::string& name, int mtu = 1420, Offload offload = Offload::On) {
+  auto tun = CreateTUN(name, mtu, offload);
   EXPECT_TRUE(tun.ok()) << tun.error().Text();
   return tun.ok() ? std::move(*tun) : nullptr;
 }
@@ -263,6 +264,73 @@ TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
   });
 }
 
+// The host's checksum, as a receiver checks it: the IPv4 header's and the
+// UDP datagram's over its pseudo-header.
+bool udpChecksumsValid(const uint8_t* ip, size_t n) {
+  const auto sum = [](const uint8_t* p, size_t len, uint32_t acc) {
+    for (size_t i = 0; i + 1 < len; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (len % 2) acc += static_cast<uint32_t>(p[len - 1]) << 8;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+    return acc;
+  };
+  const size_t ihl = static_cast<size_t>(ip[0] & 15) * 4;
+  if (sum(ip, ihl, 0) != 0xffff) return false;
+  const uint32_t pseudo = sum(ip + 12, 8, 0) + IPPROTO_UDP + static_cast<uint32_t>(n - ihl);
+  return sum(ip + ihl, n - ihl, pseudo) == 0xffff;
+}
+
+TEST(NativeTunTest, ReadCutsTheHostsSegmentedSendIntoValidDatagrams) {
+  runInPrivateNetnsOrSkip([] {
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
+    upWithAddress(*tun, "orvtest0");
+
+    // Seven datagrams of 1000 bytes and one of 333 in one send.
+    std::string payload;
+    for (int i = 0; i < 7 * 1000 + 333; i++) payload.push_back(static_cast<char>('a' + i % 23));
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0) << errnoText("socket");
+    const int segment = 1000;
+    if (::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+      ::close(s);
+      GTEST_SKIP() << "no UDP segmentation here: " << errnoText("setsockopt UDP_SEGMENT");
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9999);
+    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
+    const ssize_t sent = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const std::string why = errnoText("sendto");
+    ::close(s);
+    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << why;
+
+    // Fewer slots than datagrams: the rest comes with the next Read.
+    constexpr size_t slots = 3;
+    std::vector<std::vector<uint8_t>> storage(slots, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<int> sizes(slots);
+    std::string got;
+    int datagrams = 0;
+    while (got.size() < payload.size()) {
+      IOResult r = tun->Read(bufs, sizes, offset);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      for (int i = 0; i < r.n; i++) {
+        const uint8_t* ip = storage[static_cast<size_t>(i)].data() + offset;
+        const auto n = static_cast<size_t>(sizes[static_cast<size_t>(i)]);
+        if (n < 28 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP || ip[22] != (9999 >> 8)) continue;  // not ours
+        SCOPED_TRACE(datagrams);
+        EXPECT_EQ(n, datagrams < 7 ? 1028u : 361u);
+        EXPECT_TRUE(udpChecksumsValid(ip, n));
+        got.append(reinterpret_cast<const char*>(ip + 28), n - 28);
+        datagrams++;
+      }
+    }
+    EXPECT_EQ(datagrams, 8);
+    EXPECT_EQ(got, payload);
+  });
+}
+
 TEST(NativeTunTest, QueriesReportClosedAfterClose) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
@@ -279,8 +347,9 @@ class LinuxHost final : public testing::AdapterHost {
  public:
   static constexpr int mtu = 1380;
 
+  template <Offload offload>
   static std::unique_ptr<testing::AdapterHost> Make() {
-    auto tun = create("orvtest0", mtu);
+    auto tun = create("orvtest0", mtu, offload);
     if (tun == nullptr) return nullptr;
     upWithAddress(*tun, "orvtest0");
     if (::testing::Test::HasFatalFailure()) return nullptr;
@@ -335,7 +404,10 @@ class LinuxHost final : public testing::AdapterHost {
 using testing::AdapterContract;
 
 INSTANTIATE_TEST_SUITE_P(NativeTun, AdapterContract,
-                         ::testing::Values(testing::AdapterTarget{"Linux", LinuxHost::Make,
+                         ::testing::Values(testing::AdapterTarget{"Linux", LinuxHost::Make<Offload::On>,
+                                                                  runInPrivateNetnsOrSkip},
+                                           testing::AdapterTarget{"LinuxWithoutOffload",
+                                                                  LinuxHost::Make<Offload::Off>,
                                                                   runInPrivateNetnsOrSkip}),
                          testing::AdapterTargetName);
 
