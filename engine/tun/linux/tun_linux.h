@@ -82,7 +82,8 @@ class NativeTun final : public Device {
 
   NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr);
 
-  // One read of the descriptor into `room`; -1 with errno as read(2).
+  // One read of the descriptor; the packet (or its first segment) goes into
+  // `room`. Its size; 0 when what was read was dropped; -1 with errno as read(2).
   ssize_t readPacket(std::span<uint8_t> room);
   // Writes the packets from `packets` on, coalescing where it can; returns
   // how many went.
