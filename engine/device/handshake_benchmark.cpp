@@ -48,6 +48,14 @@ struct Pair {
     peerB->Start();
     peerA->Start();
   }
+
+  // Moves the clock on and lets the timers it makes due finish, so that
+  // none of their work falls into a timed section.
+  void Advance() {
+    clock.Advance(25ms);
+    a->Timers().WaitIdle();
+    b->Timers().WaitIdle();
+  }
 };
 
 void rateCounters(benchmark::State& state) {
@@ -62,7 +70,7 @@ void BM_HandshakeResponder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Past the flood gate, with a newer timestamp.
-    p.clock.Advance(25ms);
+    p.Advance();
     auto init = p.a->CreateMessageInitiation(*p.peerB);
     state.ResumeTiming();
     auto peer = p.b->ConsumeMessageInitiation(*init);
@@ -83,7 +91,7 @@ void BM_HandshakeInitiator(benchmark::State& state) {
     auto peer = p.b->ConsumeMessageInitiation(*init);
     auto resp = p.b->CreateMessageResponse(*peer);
     // The next initiation passes the flood gate with a newer timestamp.
-    p.clock.Advance(25ms);
+    p.Advance();
     state.ResumeTiming();
     if (p.a->ConsumeMessageResponse(*resp) == nullptr) state.SkipWithError("response refused");
   }
