@@ -89,7 +89,10 @@ struct Coalesced {
 // checksum. Every packet is one whole IP packet.
 Coalesced Coalesce(std::span<const std::span<const uint8_t>> packets);
 
-// The Internet checksum's running sum over `b`, added to `sum`.
+// The Internet checksum's running sum over `b`, added to `sum`. Words are
+// summed in host byte order, so the folded value is stored into a packet as
+// it is (memcpy), without a byte swap; every span but the last of a sum must
+// have an even length.
 uint64_t ChecksumAdd(std::span<const uint8_t> b, uint64_t sum);
 // The sum folded to 16 bits (not complemented).
 uint16_t ChecksumFold(uint64_t sum);
