@@ -1,4 +1,5 @@
 #include <array>
+#include <random>
 
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
@@ -7,11 +8,19 @@
 namespace orvane::device {
 namespace {
 
-// 0 to 333 ms, drawn anew at every arming.
+// 0 to 333 ms, uniformly, drawn anew at every arming. Jitter needs no
+// secrecy: a generator per thread, seeded once from the cryptographic one,
+// spares each arming (one per answered data send) a trip through it and its
+// system call.
 base::Duration jitter() {
-  std::array<uint8_t, 2> b{};
-  if (!crypto::RandomBytes(b)) return {};
-  return std::chrono::milliseconds((b[0] | b[1] << 8) % RekeyTimeoutJitterMaxMs);
+  thread_local std::mt19937 generator = [] {
+    std::array<uint8_t, 32> bytes{};
+    (void)crypto::RandomBytes(bytes);
+    std::seed_seq seed(bytes.begin(), bytes.end());
+    return std::mt19937(seed);
+  }();
+  std::uniform_int_distribution<int> ms(0, RekeyTimeoutJitterMaxMs - 1);
+  return std::chrono::milliseconds(ms(generator));
 }
 
 }  // namespace
