@@ -23,6 +23,7 @@
 #include "engine/base/posix/unique_fd.h"
 #include "engine/conn/conn.h"
 #include "engine/conn/socket.h"
+#include "engine/conn/wildcard_addr.h"
 
 namespace orvane::conn {
 
@@ -155,22 +156,8 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::Listen(Family family, uint16
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
 
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v4) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_any;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+  const WildcardAddr any(v4, port);
+  if (::bind(fd, any.Get(), any.length) != 0) {
     return fail("bind");
   }
   sockaddr_storage local{};

@@ -17,6 +17,7 @@
 #include "engine/base/windows/system_error.h"
 #include "engine/base/windows/unique_win_handle.h"
 #include "engine/base/windows/utf16.h"
+#include "engine/conn/wildcard_addr.h"
 #include "engine/base/windows/winsock.h"
 #include "engine/conn/socket.h"
 
@@ -223,22 +224,8 @@ base::Error WinRingBind::openFamily(afWinRingBind& af, bool isV4, uint16_t port,
   af.rq = rio_.RIOCreateRequestQueue(af.sock, packetsPerRing, 1, packetsPerRing, 1, af.rx.cq, af.tx.cq, nullptr);
   if (af.rq == winrio::invalidRq) return SystemNetError(op + ": RIOCreateRequestQueue", WSAGetLastError());
 
-  sockaddr_storage ss{};
-  int len = 0;
-  if (isV4) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    sin.sin_port = htons(port);
-    len = sizeof sin;
-  } else {
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_addr = in6addr_any;
-    sin6.sin6_port = htons(port);
-    len = sizeof sin6;
-  }
-  if (::bind(af.sock, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+  const WildcardAddr any(isV4, port);
+  if (::bind(af.sock, any.Get(), any.length) != 0) {
     return SystemNetError(op + ": bind", WSAGetLastError());
   }
   sockaddr_storage local{};
