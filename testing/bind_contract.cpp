@@ -228,33 +228,38 @@ TEST_P(BindContract, ABatchArrivesWholeAndInOrder) {
 TEST_P(BindContract, RunsOfOneSizeArriveAsTheyWereSent) {
   // A transport may send (and receive) a run of datagrams of one size as one
   // unit: every boundary must survive, across the runs' limits (64
-  // datagrams, 64 KiB) and with a shorter datagram ending a run.
-  Datagrams batch;
+  // datagrams, 64 KiB) and with a shorter datagram ending a run. Each send
+  // is received before the next, so that no socket buffer has to hold more
+  // than one.
   size_t seed = 0;
-  const auto add = [&](size_t count, size_t size) {
-    for (size_t i = 0; i < count; ++i) batch.push_back(pattern(size, seed++));
+  const auto run = [&seed](Datagrams& into, size_t count, size_t size) {
+    for (size_t i = 0; i < count; ++i) into.push_back(pattern(size, seed++));
   };
-  add(70, 1452);
-  add(3, 1452);
-  add(1, 100);
-  add(40, kMaxMessageSize);
-  add(1, 1);
-  add(2, 1452);
-  add(5, 64);
+  std::vector<Datagrams> sends(3);
+  run(sends[0], 70, 148);
+  run(sends[1], 50, 1452);
+  run(sends[1], 1, 100);
+  run(sends[2], 34, kMaxMessageSize);
+  run(sends[2], 1, 1);
+  run(sends[2], 2, 1452);
+  run(sends[2], 5, 64);
   Opened a = openBind(*net_);
   Opened b = openBind(*net_);
   ASSERT_TRUE(a.ok && b.ok);
   Watchdog dog = closeOnExpiry({a.bind.get(), b.bind.get()});
   for (size_t i = 0; i < b.at.size(); ++i) {
-    SCOPED_TRACE(b.Where(i).String());
     auto to = endpointTo(*a.bind, b.Where(i));
     ASSERT_NE(to, nullptr);
-    ASSERT_FALSE(sendAll(*a.bind, *to, batch));
-    // Fewer slots than a run holds, so that what arrives joined is handed
-    // out over several receives.
-    std::vector<Received> got = receive(b.Fn(i), batch.size(), 7);
-    ASSERT_EQ(got.size(), batch.size());
-    for (size_t k = 0; k < batch.size(); ++k) EXPECT_EQ(got[k].bytes, batch[k]) << k;
+    for (size_t k = 0; k < sends.size(); ++k) {
+      SCOPED_TRACE(b.Where(i).String() + " send " + std::to_string(k));
+      const Datagrams& batch = sends[k];
+      ASSERT_FALSE(sendAll(*a.bind, *to, batch));
+      // Fewer slots than a run holds, so that what arrives joined is handed
+      // out over several receives.
+      std::vector<Received> got = receive(b.Fn(i), batch.size(), 7);
+      ASSERT_EQ(got.size(), batch.size());
+      for (size_t d = 0; d < batch.size(); ++d) EXPECT_EQ(got[d].bytes, batch[d]) << d;
+    }
   }
 }
 

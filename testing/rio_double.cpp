@@ -309,6 +309,11 @@ RioRq WINAPI createRequestQueue(SOCKET sock, ULONG maxReceives, ULONG receiveBuf
     WSASetLastError(WSAEINVAL);
     return conn::winrio::invalidRq;
   }
+  // The system puts datagrams straight into the posted receives, so a burst
+  // waits in them; this double reads them from the socket on a thread of its
+  // own, so the socket must hold what the posted receives would.
+  const int room = static_cast<int>(std::min<ULONG>(maxReceives, 1024)) * 4096;
+  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
   auto* rq = new Rq;
   rq->sock = sock;
   rq->rx = reinterpret_cast<Cq*>(rx);
