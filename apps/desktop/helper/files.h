@@ -27,7 +27,8 @@ inline constexpr char PathSeparator = '/';
 
 // Lexical clean-up of a path: repeated separators, "." and inner ".."
 // elements go; the empty path becomes ".". With '\\' as separator, '/' is
-// read as a separator too and a drive prefix ("C:") is kept.
+// read as a separator too and the volume is kept as it stands: a drive
+// (C:), a share (\\server\share) or a device path (\\?\C:).
 [[nodiscard]] std::string CleanPath(std::string_view path, char sep = PathSeparator);
 
 // `dir` and `name` joined with `sep` and cleaned; an empty element is left

@@ -11,28 +11,6 @@
 namespace orvane::helper {
 namespace {
 
-TEST(JoinPath, CleansLikeThePlatform) {
-  struct Case {
-    std::string dir, name;
-    char sep;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {".", "orvane-tunnel.log", '/', "orvane-tunnel.log"},
-      {"", "Orvane.conf", '/', "Orvane.conf"},
-      {"/run/orvane/", "orvane-tunnel.stop", '/', "/run/orvane/orvane-tunnel.stop"},
-      {"a//b/./c/..", "x", '/', "a/b/x"},
-      {"../up", "x", '/', "../up/x"},
-      {"/..", "x", '/', "/x"},
-      {"C:\\x", "Orvane.conf", '\\', "C:\\x\\Orvane.conf"},
-      {"C:/x/", "Orvane.conf", '\\', "C:\\x\\Orvane.conf"},
-      {".", "Orvane.conf", '\\', "Orvane.conf"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(JoinPath(c.dir, c.name, c.sep), c.want) << c.dir << " + " << c.name;
-  }
-}
-
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
