@@ -466,6 +466,29 @@ def case_helper_conf_rewritten_during_wait(build):
         check(routes(t) == before, "routes left after quit")
 
 
+def case_helper_keeps_a_host_route(build):
+    with o.Testbed(build) as t:
+        start_server(t)
+        # The host's own route to the tunnel's prefix, with the metric the
+        # run's route would have: the run's add fails and is not undone.
+        t.exec("b", "ip", "-4", "route", "add", "100.64.0.0/24", "dev", "vb", "metric", "1")
+        before = routes(t)
+        h = Helper(t)
+        h.write_conf(allowed="100.64.0.0/24")
+        h.start()
+        wait_up(h, 1)
+        check(routes(t)["100.64.0.0/24"] == before["100.64.0.0/24"], "the host's route was replaced: %s"
+              % routes(t)["100.64.0.0/24"])
+        failed = "ip [-4 route add 100.64.0.0/24 dev %s metric 1]: " % ADAPTER
+        check(any(l.startswith(failed) for l in h.log()), "no failed add in the log: %s" % h.log())
+        h.marker("stop")
+        h.wait_log("stop")
+        o.wait_until(lambda: not h.exists("ready"), 5, "ready marker to go")
+        check(routes(t) == before, "routes after stop: %s" % routes(t))
+        h.quit()
+        check(routes(t) == before, "routes after quit: %s" % routes(t))
+
+
 CASES = [
     ("helper: full tunnel up with gateway, stop, new configuration, quit", case_helper_full_tunnel),
     ("helper: stop during the handshake wait, wrong server key times out", case_helper_failed_runs),
@@ -477,4 +500,6 @@ CASES = [
     ("helper: stop and quit before the run, during the handshake wait and while up",
      case_helper_stop_and_quit_at_every_phase),
     ("helper: configuration rewritten during the handshake wait", case_helper_conf_rewritten_during_wait),
+    ("helper: a host route with the tunnel route's destination and metric survives the run",
+     case_helper_keeps_a_host_route),
 ]

@@ -44,7 +44,7 @@ bool LinuxPlan::run(const std::string& name, const std::vector<std::string>& arg
 }
 
 void LinuxPlan::addRoute(const std::vector<std::string>& route) {
-  std::vector<std::string> add = {"-4", "route", "replace"};
+  std::vector<std::string> add = {"-4", "route", "add"};
   std::vector<std::string> del = {"-4", "route", "del"};
   for (const std::string& arg : route) {
     add.push_back(arg);

@@ -4,9 +4,11 @@
 // Step for step: address (a /32, no gateway) and link up; DNS through
 // resolvectl, logged and skipped when resolvectl is missing; no interface
 // metric (Linux has none; the routes carry metric 1); IPv6 off through
-// sysctl; routes with "ip -4 route replace" and removed with "ip -4 route
+// sysctl; routes with "ip -4 route add" and removed with "ip -4 route
 // del". Failing commands are logged like the Windows plan's and never stop
-// the sequence.
+// the sequence. A route is added, never replaced: a route the host already
+// had with the same destination and metric makes the add fail (logged), so
+// it is neither taken over while the tunnel is up nor removed afterwards.
 //
 // Every route is written to the undo record before it is added, with the
 // removal that names what it was added with (device, or gateway, and metric
@@ -48,7 +50,7 @@ class LinuxPlan final : public HostNetwork {
   bool run(const std::string& name, const std::vector<std::string>& args);
 
  private:
-  // Adds a route with "ip -4 route replace <route...> metric 1", recorded
+  // Adds a route with "ip -4 route add <route...> metric 1", recorded
   // first with its removal.
   void addRoute(const std::vector<std::string>& route);
   // Standard output of `ip` with these arguments; "" on failure.

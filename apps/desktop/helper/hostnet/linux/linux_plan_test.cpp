@@ -77,12 +77,12 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", {"0.0.0.0/0"}));
   Calls calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 27u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"ip", "-4", "route", "replace", "192.0.2.1/32",
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"ip", "-4", "route", "add", "192.0.2.1/32",
                                                 "via", "192.168.1.1", "metric", "1"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"ip", "-4", "route", "replace", "0.0.0.0/1", "dev",
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"ip", "-4", "route", "add", "0.0.0.0/1", "dev",
                                                 "orvane0", "metric", "1"}));
   EXPECT_EQ(calls[2][4], "128.0.0.0/1");
-  EXPECT_EQ(calls[3], (std::vector<std::string>{"ip", "-4", "route", "replace", "10.0.0.0/8", "via",
+  EXPECT_EQ(calls[3], (std::vector<std::string>{"ip", "-4", "route", "add", "10.0.0.0/8", "via",
                                                 "192.168.1.1", "metric", "1"}));
   EXPECT_EQ(calls[26][4], "195.208.64.0/20");
   // While up, the record holds each removal, in adding order.
@@ -111,10 +111,10 @@ TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
   stubs_.Remove("fail");
   plan_.cleanupNetwork("", {"10.0.0.0/8", "10.9.9.9"});
   EXPECT_EQ(stubs_.TakeCalls(),
-            (Calls{{"ip", "-4", "route", "replace", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
-                   {"ip", "-4", "route", "replace", "10.9.9.9", "dev", "orvane0", "metric", "1"},
+            (Calls{{"ip", "-4", "route", "add", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
+                   {"ip", "-4", "route", "add", "10.9.9.9", "dev", "orvane0", "metric", "1"},
                    removal({"10.9.9.9", "dev", "orvane0"})}));
-  EXPECT_EQ(logText().find(" ip [-4 route replace 10.0.0.0/8 dev orvane0 metric 1]: Element not "
+  EXPECT_EQ(logText().find(" ip [-4 route add 10.0.0.0/8 dev orvane0 metric 1]: Element not "
                            "found. (exit status 1)\n"),
             19u)
       << logText();
