@@ -21,12 +21,24 @@ constexpr size_t maxLineLength = 65535;
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Lower-casing only decides whether a section line reads "[interface]" or
-// "[peer]"; no non-ASCII letter lower-cases into those, so ASCII suffices.
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = asciiLower(c);
+// The section line under Unicode simple lower-case mapping, as far as it
+// can decide whether the line reads "[interface]" or "[peer]": besides
+// ASCII, only U+0130 (capital I with dot above, what a Turkish locale
+// upper-cases "i" to) and U+212A (Kelvin sign) lower-case to ASCII letters.
+// Other characters are kept as they are.
+std::string lowerSection(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i).starts_with("\xC4\xB0")) {
+      out += 'i';
+      ++i;
+    } else if (s.substr(i).starts_with("\xE2\x84\xAA")) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += asciiLower(s[i]);
+    }
   }
   return out;
 }
@@ -164,7 +176,7 @@ base::Result<parsed> parseConf(std::string_view text) {
       continue;
     }
     if (line.front() == '[') {
-      section = lowerAscii(line);
+      section = lowerSection(line);
       continue;
     }
     const size_t eq = line.find('=');

@@ -98,12 +98,28 @@ TEST(ParseConf, MissingRequiredValueIsIncomplete) {
 }
 
 TEST(ParseConf, SectionHeadersInAnyCaseAndSpacing) {
-  for (const std::string header :
-       {"[Interface]", "[INTERFACE]", "  [interface]  ", "\t[iNtErFaCe]"}) {
-    base::Result<parsed> r = parseConf(header +
+  struct Case {
+    std::string header;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"[Interface]", true},
+      {"[INTERFACE]", true},
+      {"  [interface]  ", true},
+      {"\t[iNtErFaCe]", true},
+      // U+0130, a Turkish locale's capital i, lower-cases to "i".
+      {"[\xC4\xB0NTERFACE]", true},
+      {"[\xC4\xB0nterface]", true},
+      // U+0131, the dotless i, is lower-case already and no "i".
+      {"[\xC4\xB1nterface]", false},
+      {"[Interface] # comment", false},
+      {"[Interfaces]", false},
+  };
+  for (const Case& c : cases) {
+    base::Result<parsed> r = parseConf(c.header +
                                        "\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[PEER]\n"
                                        "PublicKey = AAAA\nEndpoint = 1.2.3.4:1\n");
-    EXPECT_TRUE(r.ok()) << header;
+    EXPECT_EQ(r.ok(), c.opens) << c.header;
   }
 }
 
