@@ -122,8 +122,12 @@ class lineReader {
   base::LineSplitter lines_;
 };
 
-// Writes all of `data`; false when the client is gone or the server closes.
-bool sendAll(int fd, const base::Waker& waker, std::string_view data) {
+// Writes all of `data` within `timeout`; false when the client is gone, the
+// server closes, or the client left the reply unread until the time ran out
+// (`timedOut` then set).
+bool sendAll(int fd, const base::Waker& waker, std::string_view data, std::chrono::milliseconds timeout,
+             bool& timedOut) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
@@ -132,7 +136,12 @@ bool sendAll(int fd, const base::Waker& waker, std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (waker.Wait(fd, base::Interest::Write).status != base::WaitStatus::Ready) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::array<base::Watch, 1> watch{{{fd, base::Interest::Write}}};
+    const base::WaitStatus status =
+        left.count() > 0 ? waker.WaitAny(watch, left).status : base::WaitStatus::TimedOut;
+    if (status == base::WaitStatus::TimedOut) timedOut = true;
+    if (status != base::WaitStatus::Ready) return false;
   }
   return true;
 }
@@ -363,8 +372,10 @@ void UapiServer::routineAccept(int listenFd) {
 
 void UapiServer::serve(int fd) {
   lineReader in(fd, waker_, limits_.idleTimeout);
+  bool stalled = false;
   struct onExit {
     const lineReader& in;
+    const bool& stalled;
     const UapiServer& server;
     int fd;
     ~onExit() {
@@ -372,11 +383,16 @@ void UapiServer::serve(int fd) {
         server.log_.Verbosef("UAPI: closing a connection silent for %d ms",
                              static_cast<int64_t>(server.limits_.idleTimeout.count()));
       }
+      if (stalled) {
+        server.log_.Verbosef("UAPI: closing a connection that left its reply unread for %d ms",
+                             static_cast<int64_t>(server.limits_.replyTimeout.count()));
+      }
       // The client learns at once that we are done; the descriptor itself
       // is closed once this thread has been joined.
       (void)::shutdown(fd, SHUT_RDWR);
     }
-  } done{in, *this, fd};
+  } done{in, stalled, *this, fd};
+  const auto send = [&](std::string_view data) { return sendAll(fd, waker_, data, limits_.replyTimeout, stalled); };
   // Both may carry keys; they wipe themselves as they grow and at the end.
   crypto::SecretText line;
   crypto::SecretText request;
@@ -386,7 +402,7 @@ void UapiServer::serve(int fd) {
     if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
     if (s == lineReader::Status::TooLong) {
       log_.Errorf("UAPI: operation line too long");
-      if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorIO))) || !in.SkipBlock(true)) return;
+      if (!send(errnoReply(static_cast<int>(base::IpcErrorIO))) || !in.SkipBlock(true)) return;
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -398,7 +414,7 @@ void UapiServer::serve(int fd) {
       if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
       if (s == lineReader::Status::TooLong || !isEmptyLine(line.View())) {
         log_.Errorf("UAPI: get request has more than one line");
-        if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorInvalid))) ||
+        if (!send(errnoReply(static_cast<int>(base::IpcErrorInvalid))) ||
             !in.SkipBlock(s == lineReader::Status::TooLong)) {
           return;
         }
@@ -408,19 +424,19 @@ void UapiServer::serve(int fd) {
       crypto::SecretText reply =
           text.ok() ? crypto::SecretText::Holding(std::move(*text)) : crypto::SecretText();
       reply += errnoReply(ReplyErrno(text.ok() ? base::Error() : text.error()));
-      if (!sendAll(fd, waker_, reply.View())) return;
+      if (!send(reply.View())) return;
       continue;
     }
 
     if (line.View() == "set=1") {
+      // Held until its empty line has come: a request cut short by the end
+      // of the connection is never applied, not even in part.
       request.Wipe();
       bool tooLong = false;
       bool tooLarge = false;
       for (;;) {
         s = in.Next(line);
-        if (s == lineReader::Status::Stopped) return;
-        // The end of the input ends the transaction as an empty line would.
-        if (s == lineReader::Status::End) break;
+        if (s == lineReader::Status::End || s == lineReader::Status::Stopped) return;
         request += line.View();
         if (s == lineReader::Status::TooLong) {
           // What the device reads of it is enough for it to refuse the line.
@@ -434,6 +450,7 @@ void UapiServer::serve(int fd) {
           break;
         }
       }
+      if ((tooLong || tooLarge) && !in.SkipBlock(tooLong)) return;
       int e;
       if (tooLarge) {
         log_.Errorf("UAPI: set request larger than %d bytes", MaxRequestSize);
@@ -442,15 +459,12 @@ void UapiServer::serve(int fd) {
         e = ReplyErrno(device_.IpcSet(request.View()));
       }
       request.Wipe();
-      if (!sendAll(fd, waker_, errnoReply(e))) return;
-      if ((tooLong || tooLarge) && !in.SkipBlock(tooLong)) return;
+      if (!send(errnoReply(e))) return;
       continue;
     }
 
     log_.Errorf("UAPI: invalid operation %q", line.View());
-    if (!sendAll(fd, waker_, errnoReply(static_cast<int>(base::IpcErrorInvalid))) || !in.SkipBlock(false)) {
-      return;
-    }
+    if (!send(errnoReply(static_cast<int>(base::IpcErrorInvalid))) || !in.SkipBlock(false)) return;
   }
 }
 

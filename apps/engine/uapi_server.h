@@ -9,8 +9,9 @@
 //                             convention negate it to name the errno
 // An unknown operation is answered "errno=-22\n\n" and its block skipped; a
 // line over 65535 bytes gets "errno=-5\n\n". Either way the connection stays
-// usable. A set request is read whole before it is applied, so a client that
-// stalls mid-request never holds the device's configuration lock.
+// usable. A set request is read whole, up to its empty line, before it is
+// applied: a client that stalls mid-request never holds the device's
+// configuration lock, and one that goes away mid-request applies nothing.
 //
 // The socket file is owner-only (0600) from the moment it exists. Removing or
 // replacing it notifies Removed(); Close removes it unless it was replaced.
@@ -62,10 +63,12 @@ class UapiServer {
   // Connections served at once: one more is accepted and closed at once,
   // with a log line. A connection whose client sends nothing for
   // `idleTimeout` while the server waits for input is closed (logged), so a
-  // silent client never holds a thread for ever.
+  // silent client never holds a thread for ever; so is one that has not
+  // taken a whole reply within `replyTimeout` of its start.
   struct Limits {
     size_t maxConnections = 16;
     std::chrono::milliseconds idleTimeout{30000};
+    std::chrono::milliseconds replyTimeout{30000};
   };
 
   // Creates the socket's directory if it is missing (mode 0755), replaces a

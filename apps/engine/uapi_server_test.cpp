@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/device/device_test_util.h"
@@ -81,6 +82,22 @@ class Client {
   bool ClosedByServer() {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // Sends nothing more; the server sees the end of the input.
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server sent until it closed; nullopt if the wait ran out
+  // first.
+  std::optional<std::string> ReadToEnd() {
+    std::string out = std::exchange(pending_, std::string());
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return std::nullopt;
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
 
  private:
@@ -266,6 +283,67 @@ TEST_F(UapiServerTest, AClientThatSaysNothingIsClosed) {
   EXPECT_TRUE(dev->log.WaitFor("V UAPI: closing a connection silent for 50 ms", 2));
   // The half-sent request was never applied.
   EXPECT_EQ(deviceText().find("listen_port="), std::string::npos);
+}
+
+TEST_F(UapiServerTest, ARequestCutShortAppliesNothing) {
+  listen();
+  const std::string request =
+      "set=1\nlisten_port=51999\npublic_key=" + kPeerKey + "\nallowed_ip=192.168.1.0/24\r\nallowed_ip=10.1.0.0/16\n\n";
+  const std::string before = deviceText();
+  // Every prefix, up to all of it but the final line feed: whatever lines
+  // are whole by then, the request has not ended.
+  for (size_t cut = 0; cut < request.size(); ++cut) {
+    SCOPED_TRACE(::testing::Message() << "cut after " << cut << " bytes: " << request.substr(0, cut));
+    Client c(path);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(request.substr(0, cut)));
+    c.CloseWrite();
+    const std::optional<std::string> reply = c.ReadToEnd();
+    ASSERT_TRUE(reply.has_value());
+    // An operation cut short is none it knows; a set cut short gets no
+    // answer at all.
+    EXPECT_EQ(*reply, cut > 0 && cut < 5 ? "errno=-22\n\n" : "");
+    ASSERT_EQ(deviceText(), before);
+  }
+  // Cut short after a line too long to apply.
+  {
+    Client c(path);
+    ASSERT_TRUE(c.Send("set=1\nlisten_port=51999\n" + std::string(MaxLineLength + 10, 'x') + "\n"));
+    c.CloseWrite();
+    EXPECT_EQ(c.ReadToEnd(), "");
+    EXPECT_EQ(deviceText(), before);
+  }
+
+  Client c(path);
+  EXPECT_EQ(c.Request(request), "errno=0\n\n");
+  const std::string after = deviceText();
+  for (const char* line : {"listen_port=51999\n", "allowed_ip=192.168.1.0/24\n", "allowed_ip=10.1.0.0/16\n"}) {
+    EXPECT_NE(after.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(UapiServerTest, AClientThatLeavesItsRepliesUnreadIsClosed) {
+  ASSERT_FALSE(dev->device->IpcSet("public_key=" + kPeerKey + "\nallowed_ip=10.9.0.0/24\n"));
+  listen({.replyTimeout = std::chrono::milliseconds(50)});
+  const std::string reply = deviceText() + "errno=0\n\n";
+  // Far more replies than the socket holds.
+  constexpr size_t asked = 4000;
+  std::string gets;
+  for (size_t i = 0; i < asked; ++i) gets += "get=1\n\n";
+  ASSERT_GT(asked * reply.size(), size_t{1} << 20);
+
+  Client deaf(path);
+  ASSERT_TRUE(deaf.connected());
+  ASSERT_TRUE(deaf.Send(gets));
+  EXPECT_TRUE(dev->log.WaitFor("V UAPI: closing a connection that left its reply unread for 50 ms"));
+  // What it was sent ends before all it asked for.
+  const std::optional<std::string> got = deaf.ReadToEnd();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LT(got->size(), asked * reply.size());
+  EXPECT_EQ(got->substr(0, reply.size()), reply);
+
+  Client other(path);
+  EXPECT_EQ(other.Request("get=1\n\n"), reply);
 }
 
 TEST_F(UapiServerTest, CloseEndsConnectedClientsAndRemovesTheFile) {
