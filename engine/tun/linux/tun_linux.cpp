@@ -147,12 +147,16 @@ base::Result<std::string> NativeTun::Name() {
   return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 }
 
+// The length the kernel reports is never used beyond the buffer it read
+// into.
 ssize_t NativeTun::readPacket(std::span<uint8_t> room) {
   if (!vnetHdr) {
-    return ::read(tunFd, room.data(), room.size());
+    const ssize_t n = ::read(tunFd, room.data(), room.size());
+    return n < 0 ? n : std::min(n, static_cast<ssize_t>(room.size()));
   }
   const ssize_t n = ::read(tunFd, readBuf.data(), readBuf.size());
-  if (n < static_cast<ssize_t>(VirtioNetHdr::Size)) {
+  // A super-packet cut short cannot be segmented: dropped.
+  if (n < static_cast<ssize_t>(VirtioNetHdr::Size) || n > static_cast<ssize_t>(readBuf.size())) {
     return n < 0 ? n : 0;
   }
   const auto hdr = VirtioNetHdr::Decode(std::span(readBuf).first<VirtioNetHdr::Size>());

@@ -264,6 +264,41 @@ TEST(NativeTunTest, ReadTakesQueuedPacketsInOneCall) {
   });
 }
 
+TEST(NativeTunTest, APacketLongerThanTheRoomIsCutToFit) {
+  for (const Offload offload : {Offload::Off, Offload::On}) {
+    SCOPED_TRACE(offload == Offload::On ? "offload" : "no offload");
+    runInPrivateNetnsOrSkip([offload] {
+      auto tun = create("orvtest0", 1420, offload);
+      ASSERT_NE(tun, nullptr);
+      testing::Watchdog dog([&] { (void)tun->Close(); });
+      upWithAddress(*tun, "orvtest0");
+      const std::string payload(1000, 'p');
+      ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(payload));
+
+      // 100 bytes of room after the offset, then a guard the read must not
+      // reach.
+      constexpr size_t room = 100;
+      std::vector<uint8_t> storage(offset + room + 64, 0xaa);
+      std::span<uint8_t> buf[] = {std::span(storage).first(offset + room)};
+      int sizes[1] = {};
+      for (;;) {
+        IOResult r = tun->Read(buf, sizes, offset);
+        ASSERT_FALSE(r.err) << r.err.Text();
+        ASSERT_EQ(r.n, 1);
+        ASSERT_GE(sizes[0], 0);
+        ASSERT_LE(static_cast<size_t>(sizes[0]), room);
+        const uint8_t* ip = storage.data() + offset;
+        // The host's own packets (router solicitations) may come first.
+        if (ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP) continue;
+        EXPECT_EQ(static_cast<size_t>(sizes[0]), room);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ip + 28), room - 28), payload.substr(0, room - 28));
+        break;
+      }
+      for (size_t i = offset + room; i < storage.size(); ++i) ASSERT_EQ(storage[i], 0xaa) << i;
+    });
+  }
+}
+
 // The host's checksum, as a receiver checks it: the IPv4 header's and the
 // UDP datagram's over its pseudo-header.
 bool udpChecksumsValid(const uint8_t* ip, size_t n) {
