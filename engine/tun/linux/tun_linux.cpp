@@ -8,10 +8,12 @@
 #include "engine/tun/linux/tun_linux.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -47,7 +49,70 @@ constexpr unsigned tunFUSO6 = 0x40;
 // The largest packet the host hands over at once, after its header.
 constexpr size_t superPacketRoom = VirtioNetHdr::Size + 65535;
 
+// Whether interface `name` exists; if so, its driver and bus as ethtool
+// reports them ("tun", and "tun" or "tap", for the TUN driver's; empty when
+// it says nothing).
+bool describe(std::string_view name, std::string& driver, std::string& bus) {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+  if (::ioctl(fd.Get(), SIOCGIFINDEX, &ifr) != 0) return false;
+  ethtool_drvinfo info{};
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifr.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(fd.Get(), SIOCETHTOOL, &ifr) == 0) {
+    driver.assign(info.driver, ::strnlen(info.driver, sizeof info.driver));
+    bus.assign(info.bus_info, ::strnlen(info.bus_info, sizeof info.bus_info));
+  }
+  return true;
+}
+
+// TUNSETIFF's error `e` for `name`, with its cause said first where it can
+// be known; the system's error stays wrapped.
+base::Error setIffError(std::string_view name, int e) {
+  const base::Error sys = sysError("ioctl TUNSETIFF", e);
+  switch (e) {
+    case EPERM:
+    case EACCES:
+      return base::Errorf("interface %q needs root or CAP_NET_ADMIN (or, if it persists, to be its owner): %w", name,
+                          sys);
+    case EBUSY:
+      return base::Errorf("the TUN interface %q is in use by another process: %w", name, sys);
+    case EINVAL: {
+      std::string driver, bus;
+      if (!describe(name, driver, bus)) break;
+      if (driver != "tun") {
+        return base::Errorf("an interface named %q exists and is not a TUN%s: %w", name,
+                            driver.empty() ? std::string() : " (driver " + driver + ")", sys);
+      }
+      if (bus == "tap") return base::Errorf("an interface named %q exists and is a TAP, not a TUN: %w", name, sys);
+      return base::Errorf("the TUN interface %q exists with settings that differ from ours: %w", name, sys);
+    }
+    default:
+      break;
+  }
+  return sys;
+}
+
 }  // namespace
+
+base::Error CheckInterfaceName(std::string_view name) {
+  const auto invalid = [name](std::string_view why) {
+    return base::Errorf("invalid interface name %q: %s", name, why);
+  };
+  if (name.empty()) return invalid("empty");
+  if (name.size() >= IFNAMSIZ) return invalid(base::Sprintf("longer than %d bytes", IFNAMSIZ - 1));
+  if (name == "." || name == "..") return invalid("a directory name");
+  for (const char c : name) {
+    // The kernel's white space: ASCII's and the no-break space of Latin-1.
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':' || c == '\0' || c == ' ' || (u >= '\t' && u <= '\r') || u == 0xa0) {
+      return invalid("it holds \"/\", \":\", a NUL byte or white space");
+    }
+  }
+  return {};
+}
 
 NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr)
     : tunFd(tunFd),
@@ -391,18 +456,26 @@ bool NativeTun::handleLinkMessage(const nlmsghdr& h) {
 
 base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Offload offload) {
   auto fail = [](base::Error err) { return base::Errorf("Error creating interface: %w", err); };
-  if (name.size() >= IFNAMSIZ) {
-    return fail(base::Errorf("interface name %q is longer than %d bytes", name, IFNAMSIZ - 1));
+  if (base::Error err = CheckInterfaceName(name)) {
+    return fail(err);
   }
   base::UniqueFd tunFd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (tunFd.Get() < 0) {
-    return fail(sysError("open /dev/net/tun", errno));
+    const int e = errno;
+    const base::Error sys = sysError("open /dev/net/tun", e);
+    if (e == ENOENT || e == ENODEV || e == ENXIO) {
+      return fail(base::Errorf("no TUN driver (is the tun module loaded?): %w", sys));
+    }
+    if (e == EACCES || e == EPERM) {
+      return fail(base::Errorf("interface %q needs root or CAP_NET_ADMIN: %w", name, sys));
+    }
+    return fail(sys);
   }
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload == Offload::On ? IFF_VNET_HDR : 0);
   if (::ioctl(tunFd.Get(), TUNSETIFF, &ifr) != 0) {
-    return fail(sysError("ioctl TUNSETIFF", errno));
+    return fail(setIffError(name, errno));
   }
   const bool vnetHdr = (ifr.ifr_flags & IFF_VNET_HDR) != 0;
   if (vnetHdr) {

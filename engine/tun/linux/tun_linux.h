@@ -126,12 +126,21 @@ class NativeTun final : public Device {
   base::CallGate gate;
 };
 
+// Why the kernel would refuse `name` for an interface: empty, longer than 15
+// bytes, "." or "..", or holding "/", ":", a NUL byte or white space.
+// Success when it would take it.
+[[nodiscard]] base::Error CheckInterfaceName(std::string_view name);
+
 // Creates the TUN interface `name` (or attaches to a persistent one of that
 // name) and sets its MTU to `mtu`, or to DefaultMTU when `mtu` is 0 or less.
 // A name with "%d" lets the kernel number it; Name() tells the result.
 // Offload::On uses segmentation offload where the kernel offers it; Off
 // keeps one packet per system call.
-// Errors: "Error creating interface: %w" around the system's error.
+// Errors: "Error creating interface: %w" around what went wrong. Where the
+// cause is knowable it is said first, the system's error wrapped after it:
+// an invalid name, a name taken by an interface that is not a TUN (or is a
+// TAP), a TUN another process holds, a missing privilege (root or
+// CAP_NET_ADMIN), a missing /dev/net/tun.
 [[nodiscard]] base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu,
                                                                Offload offload = Offload::On);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -159,6 +161,72 @@ TEST(NativeTunTest, CreatesByNameWithTheMTUAsked) {
     auto tooLong = CreateTUN("a-name-far-too-long", 1420);
     ASSERT_FALSE(tooLong.ok());
     EXPECT_EQ(tooLong.error().Text().rfind("Error creating interface: ", 0), 0u) << tooLong.error().Text();
+  });
+}
+
+// Takes CAP_NET_ADMIN out of the calling thread's effective set (the
+// thread's alone: capabilities are per thread on Linux).
+void dropNetAdmin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0) << errnoText("capget");
+  data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+  ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0) << errnoText("capset");
+}
+
+TEST(NativeTunTest, ErrorsSayWhyTheInterfaceCannotBeHad) {
+  runInPrivateNetnsOrSkip([] {
+    auto held = create("orvtest0");
+    ASSERT_NE(held, nullptr);
+    const int tapFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tapFd, 0) << errnoText("open");
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "orvtap0");
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(tapFd, TUNSETIFF, &ifr), 0) << errnoText("TUNSETIFF");
+
+    struct Case {
+      std::string name;
+      std::string why;
+      // The system's error, still there after it; empty when none was asked.
+      std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"orvtest0", "the TUN interface \"orvtest0\" is in use by another process",
+         "ioctl TUNSETIFF: Device or resource busy"},
+        {"lo", "an interface named \"lo\" exists and is not a TUN", "ioctl TUNSETIFF: Invalid argument"},
+        {"orvtap0", "an interface named \"orvtap0\" exists and is a TAP, not a TUN",
+         "ioctl TUNSETIFF: Invalid argument"},
+        {"", "invalid interface name \"\": empty", ""},
+        {"a-name-far-too-long", "invalid interface name \"a-name-far-too-long\": longer than 15 bytes", ""},
+        {"..", "invalid interface name \"..\": a directory name", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto tun = CreateTUN(c.name, 1420);
+      ASSERT_FALSE(tun.ok());
+      const std::string text = tun.error().Text();
+      EXPECT_EQ(text.rfind("Error creating interface: " + c.why, 0), 0u) << text;
+      EXPECT_TRUE(text.ends_with(c.cause)) << text;
+    }
+    const std::vector<std::string> invalid = {"a b", "a/b", "a:1", "tab\there", std::string("nul\0x", 5), "nbsp\xa0"};
+    for (const std::string& name : invalid) {
+      auto tun = CreateTUN(name, 1420);
+      ASSERT_FALSE(tun.ok());
+      EXPECT_NE(tun.error().Text().find("invalid interface name"), std::string::npos) << tun.error().Text();
+    }
+    ::close(tapFd);
+
+    // Without the privilege, on a thread of its own so that the test's
+    // other threads keep theirs.
+    std::thread([] {
+      ASSERT_NO_FATAL_FAILURE(dropNetAdmin());
+      auto tun = CreateTUN("orvtest1", 1420);
+      ASSERT_FALSE(tun.ok());
+      EXPECT_EQ(tun.error().Text(),
+                "Error creating interface: interface \"orvtest1\" needs root or CAP_NET_ADMIN (or, if it persists, "
+                "to be its owner): ioctl TUNSETIFF: Operation not permitted");
+    }).join();
   });
 }
 
