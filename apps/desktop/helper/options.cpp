@@ -1,6 +1,7 @@
 #include "apps/desktop/helper/options.h"
 
 #include "engine/base/format.h"
+#include "orvane_version.h"
 
 namespace orvane::helper {
 
@@ -47,6 +48,10 @@ OptionsOutcome ParseOptions(std::span<const std::string> args, std::string_view 
       target = &out.options.conf;
     } else if (name == "dir") {
       target = &out.options.dir;
+    } else if (name == "V" || name == "version") {
+      out.exitStatus = 0;
+      out.message = base::Sprintf("orvane-tunnel %s\n", Version);
+      return out;
     } else if (name == "h" || name == "help") {
       out.exitStatus = 0;
       out.message = Usage(program);

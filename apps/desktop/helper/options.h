@@ -2,7 +2,8 @@
 //
 // "-name value", "-name=value" and the double-dash forms are accepted;
 // parsing stops at "--" or at the first argument that is not an option.
-// "-h"/"-help" ask for the usage (exit status 0); an unknown option or one
+// "-h"/"-help" ask for the usage and "-V"/"-version" for the version line
+// (exit status 0, the usage text unchanged); an unknown option or one
 // without its value is a usage error (exit status 2). Pure; thread-safe.
 #pragma once
 

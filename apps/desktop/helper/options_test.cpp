@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane_version.h"
+
 namespace orvane::helper {
 namespace {
 
@@ -42,6 +44,19 @@ TEST(ParseOptions, HelpExitsZeroWithUsage) {
               "  -dir string\n"
               "    \truntime dir (default \".\")\n");
   }
+}
+
+TEST(ParseOptions, VersionExitsZeroWithTheVersionLine) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-V"}, {"--V"}, {"-version"}, {"--version"}, {"-dir", "d", "--version", "-conf"}}) {
+    const OptionsOutcome o = ParseOptions(args, "C:\\Program Files\\Orvane\\orvane-tunnel.exe");
+    ASSERT_TRUE(o.exitStatus.has_value()) << args.front();
+    EXPECT_EQ(*o.exitStatus, 0);
+    EXPECT_EQ(o.message, "orvane-tunnel " + std::string(Version) + "\n");
+  }
+  // Not an option once the options have ended.
+  const OptionsOutcome o = ParseOptions(std::vector<std::string>{"--", "--version"}, "orvane-tunnel");
+  EXPECT_FALSE(o.exitStatus.has_value());
 }
 
 TEST(ParseOptions, ProblemsExitTwo) {
