@@ -1,7 +1,10 @@
 // orvane-engine: one tunnel device as a standalone daemon. Creates the TUN
 // interface, serves the configuration protocol on
 // /var/run/wireguard/INTERFACE.sock and runs until SIGINT or SIGTERM, until
-// the interface is deleted or until the socket file is removed.
+// the interface is deleted or until the socket file is removed. SIGHUP
+// reopens the -log file, so that log rotation can move it away.
+// `-showconf INTERFACE` is a client instead: it prints a running engine's
+// configuration in the INI form.
 //
 // As tools of the userspace convention expect, it detaches unless told to
 // stay in the foreground: the command returns 0 once the interface exists
@@ -10,6 +13,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -25,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/engine/ini_config.h"
+#include "apps/engine/options.h"
 #include "apps/engine/uapi_server.h"
 #include "engine/base/format.h"
 #include "engine/base/logger.h"
@@ -41,63 +48,6 @@ namespace {
 
 using namespace orvane;
 
-constexpr std::string_view usage =
-    "Usage: orvane-engine [-f|--foreground] [-v] [-config FILE] [-log FILE] INTERFACE\n"
-    "\n"
-    "Creates the TUN interface INTERFACE and serves its configuration on\n"
-    "/var/run/wireguard/INTERFACE.sock until SIGINT or SIGTERM, until the\n"
-    "interface is deleted or until the socket file is removed. Without -f it\n"
-    "detaches and returns once the interface exists and the socket answers.\n"
-    "\n"
-    "  -f, --foreground  stay in the foreground, log to standard output\n"
-    "  -v, --verbose     verbose engine log (errors are always logged)\n"
-    "  -config FILE      apply the configuration text in FILE once at start\n"
-    "  -log FILE         append the log to FILE (created owner-only); without\n"
-    "                    it a detached engine logs to the system log\n";
-
-struct options {
-  std::string iface;
-  std::string config;
-  std::string logFile;
-  bool verbose = false;
-  bool foreground = false;
-};
-
-// nullopt after printing why.
-std::optional<options> parseArgs(const std::vector<std::string_view>& args) {
-  options o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "-f" || a == "--foreground") {
-      o.foreground = true;
-    } else if (a == "-v" || a == "--verbose") {
-      o.verbose = true;
-    } else if (a == "-config" || a == "--config" || a == "-log" || a == "--log") {
-      if (i + 1 == args.size()) {
-        std::fprintf(stderr, "orvane-engine: %s needs a file\n%s", std::string(a).c_str(), usage.data());
-        return std::nullopt;
-      }
-      (a == "-log" || a == "--log" ? o.logFile : o.config) = args[++i];
-    } else if (a == "-h" || a == "--help") {
-      std::fputs(usage.data(), stdout);
-      return std::nullopt;
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "orvane-engine: unknown option %s\n%s", std::string(a).c_str(), usage.data());
-      return std::nullopt;
-    } else if (o.iface.empty()) {
-      o.iface = a;
-    } else {
-      std::fprintf(stderr, "orvane-engine: more than one interface given\n%s", usage.data());
-      return std::nullopt;
-    }
-  }
-  if (o.iface.empty()) {
-    std::fputs(usage.data(), stderr);
-    return std::nullopt;
-  }
-  return o;
-}
-
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -108,7 +58,7 @@ void writeAll(int fd, std::string_view data) {
 }
 
 // The whole file, read without stream buffers: it carries keys. None when it
-// cannot be read.
+// cannot be read or is larger than any configuration.
 std::optional<crypto::SecretText> readSecretFile(const std::string& path) {
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return std::nullopt;
@@ -116,15 +66,105 @@ std::optional<crypto::SecretText> readSecretFile(const std::string& path) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n > 0) {
+    if (n > 0 && text.size() + static_cast<size_t>(n) <= engine::MaxRequestSize) {
       text += std::string_view(chunk, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     crypto::SecureZero(chunk, sizeof chunk);
-    if (n < 0) return std::nullopt;
+    if (n != 0) return std::nullopt;
     return text;
   }
+}
+
+// The configuration protocol text of a -config file: the INI form is
+// turned into it, protocol text is taken as it is.
+base::Result<crypto::SecretText> configText(const std::string& path) {
+  std::optional<crypto::SecretText> text = readSecretFile(path);
+  if (!text) return base::Errorf("Failed to open configuration file %s", path);
+  if (!engine::IsIni(text->View())) return std::move(*text);
+  auto uapi = engine::IniToUapi(text->View());
+  if (!uapi.ok()) return base::Errorf("Failed to read configuration file %s: %v", path, uapi.error());
+  return std::move(*uapi);
+}
+
+// The -log file. Reopening puts the new file under the same descriptor
+// number, so the logger's sink writes on without a lock; a write in flight
+// still lands in the old file.
+class logFile {
+ public:
+  logFile() = default;
+  explicit logFile(std::string path) : path_(std::move(path)), fd_(open(path_)) {}
+
+  [[nodiscard]] bool Valid() const { return fd_.Valid(); }
+  // -1 without a -log file.
+  [[nodiscard]] int Fd() const { return fd_.Get(); }
+
+  // Opens the file by its name again (log rotation has moved it away); the
+  // old one stays in use if that fails. Nothing to do without a -log file.
+  void Reopen(const base::Logger& log) const {
+    if (!fd_.Valid()) return;
+    const base::UniqueFd fresh = open(path_);
+    if (!fresh.Valid() || ::dup3(fresh.Get(), fd_.Get(), O_CLOEXEC) < 0) {
+      log.Errorf("Cannot reopen log file %s: %s", path_, std::strerror(errno));
+      return;
+    }
+    log.Verbosef("Reopened log file %s", path_);
+  }
+
+ private:
+  static base::UniqueFd open(const std::string& path) {
+    return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+
+  std::string path_;
+  base::UniqueFd fd_;
+};
+
+// -showconf: asks the engine serving `iface` for its configuration and
+// prints it in the INI form. The exit status.
+int showconf(const std::string& iface) {
+  const std::string path = engine::SocketPath(iface);
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "orvane-engine: %s: %s\n", iface.c_str(), why.c_str());
+    return 1;
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail("interface name too long");
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid() || ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(base::Sprintf("no engine answers on %s: %s", path, std::strerror(errno)));
+  }
+  writeAll(fd.Get(), "get=1\n\n");
+  crypto::SecretText reply;
+  char chunk[4096];
+  size_t errnoAt = std::string_view::npos;
+  // Up to the empty line after "errno=N": the whole reply and no more.
+  while (errnoAt == std::string_view::npos || reply.View().find("\n\n", errnoAt) == std::string_view::npos) {
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || reply.size() > engine::MaxRequestSize) {
+      crypto::SecureZero(chunk, sizeof chunk);
+      return fail("the reply ended early");
+    }
+    reply += std::string_view(chunk, static_cast<size_t>(n));
+    if (errnoAt == std::string_view::npos) {
+      const std::string_view v = reply.View();
+      errnoAt = v.starts_with("errno=") ? 0 : v.find("\nerrno=");
+      if (errnoAt != std::string_view::npos && errnoAt != 0) ++errnoAt;
+    }
+  }
+  crypto::SecureZero(chunk, sizeof chunk);
+  const std::string_view status = reply.View().substr(errnoAt);
+  if (!status.starts_with("errno=0\n")) {
+    return fail(base::Sprintf("the engine answered %s", status.substr(0, status.find('\n'))));
+  }
+  auto ini = engine::UapiToIni(reply.View().substr(0, errnoAt));
+  if (!ini.ok()) return fail(ini.error().Text());
+  writeAll(STDOUT_FILENO, ini->View());
+  return 0;
 }
 
 // How the start is reported: in the foreground by the log alone; detached,
@@ -151,7 +191,7 @@ class startup {
   base::UniqueFd report_;
 };
 
-int run(const options& o, int signalFd, const base::Logger& log, startup& start) {
+int run(const engine::Options& o, int signalFd, const logFile& logTo, const base::Logger& log, startup& start) {
   log.Verbosef("Starting orvane-engine on %s", o.iface);
 
   auto created = tun::CreateTUN(o.iface, tun::DefaultMTU);
@@ -165,10 +205,10 @@ int run(const options& o, int signalFd, const base::Logger& log, startup& start)
   log.Verbosef("Device started");
 
   if (!o.config.empty()) {
-    std::optional<crypto::SecretText> text = readSecretFile(o.config);
-    if (!text) {
+    auto text = configText(o.config);
+    if (!text.ok()) {
       dev->Close();
-      return start.Failed(log, base::Sprintf("Failed to open configuration file %s", o.config));
+      return start.Failed(log, text.error().Text());
     }
     // The device has logged the details.
     if (base::Error err = dev->IpcSet(text->View())) {
@@ -198,19 +238,25 @@ int run(const options& o, int signalFd, const base::Logger& log, startup& start)
     base::Notification::Listener onRemoved(server->Removed(), [&waker] { waker.Wake(); });
     if (dev->Closed().HasBeenNotified() || server->Removed().HasBeenNotified()) waker.Wake();
 
-    std::array<base::Watch, 1> signal{{{signalFd, base::Interest::Read}}};
-    // A signal is reported even when a notification came with it; a failed
-    // wait reads as a notification.
-    (void)waker.WaitAny(signal);
-    if (signal[0].ready) {
-      signalfd_siginfo si{};
-      if (::read(signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    for (;;) {
+      std::array<base::Watch, 1> signal{{{signalFd, base::Interest::Read}}};
+      // A signal is reported even when a notification came with it; a failed
+      // wait reads as a notification.
+      (void)waker.WaitAny(signal);
+      if (signal[0].ready) {
+        signalfd_siginfo si{};
+        if (::read(signalFd, &si, sizeof si) != static_cast<ssize_t>(sizeof si)) break;
+        if (si.ssi_signo == SIGHUP) {
+          logTo.Reopen(log);
+          continue;
+        }
         log.Verbosef("Received signal %s", ::strsignal(static_cast<int>(si.ssi_signo)));
+      } else if (dev->Closed().HasBeenNotified()) {
+        log.Verbosef("Interface %s is gone", iface);
+      } else {
+        log.Verbosef("UAPI socket %s was removed", server->Path());
       }
-    } else if (dev->Closed().HasBeenNotified()) {
-      log.Verbosef("Interface %s is gone", iface);
-    } else {
-      log.Verbosef("UAPI socket %s was removed", server->Path());
+      break;
     }
   }
   log.Verbosef("Shutting down");
@@ -268,7 +314,7 @@ std::optional<int> detach(base::UniqueFd& report) {
 
 // Standard output in the foreground, else the system log; the file of -log
 // in either case when given.
-base::Logger newLogger(const options& o, int logFd) {
+base::Logger newLogger(const engine::Options& o, int logFd) {
   const int level = o.verbose ? base::LogLevelVerbose : base::LogLevelError;
   if (logFd >= 0) {
     return base::NewLoggerTo(level, "orvane: ", [logFd](std::string_view line) { writeAll(logFd, line); });
@@ -284,35 +330,35 @@ base::Logger newLogger(const options& o, int logFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::optional<options> o = parseArgs(args);
-  if (!o) {
-    for (const auto a : args) {
-      if (a == "-h" || a == "--help") return 0;
-    }
-    return 2;
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  engine::OptionsOutcome parsed = engine::ParseOptions(args);
+  if (parsed.exitStatus) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return *parsed.exitStatus;
   }
+  engine::Options& o = parsed.options;
+  if (o.showconf) return showconf(o.iface);
 
   // Named before a detached engine leaves the working directory.
   std::error_code ec;
-  if (!o->config.empty()) o->config = std::filesystem::absolute(o->config, ec).string();
-  base::UniqueFd logFile;
-  if (!o->logFile.empty()) {
-    logFile = base::UniqueFd(
-        ::open(o->logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!logFile.Valid()) {
-      std::fprintf(stderr, "orvane-engine: cannot open log file %s: %s\n", o->logFile.c_str(), std::strerror(errno));
+  if (!o.config.empty()) o.config = std::filesystem::absolute(o.config, ec).string();
+  logFile logTo;
+  if (!o.logFile.empty()) {
+    logTo = logFile(std::filesystem::absolute(o.logFile, ec).string());
+    if (!logTo.Valid()) {
+      std::fprintf(stderr, "orvane-engine: cannot open log file %s: %s\n", o.logFile.c_str(), std::strerror(errno));
       return 1;
     }
   }
 
   // Forked before any thread exists.
   base::UniqueFd report;
-  if (!o->foreground) {
+  if (!o.foreground) {
     if (const std::optional<int> parentStatus = detach(report)) return *parentStatus;
   }
   startup start(std::move(report));
-  const base::Logger log = newLogger(*o, logFile.Get());
+  const base::Logger log = newLogger(o, logTo.Fd());
 
   // Blocked before any thread exists, so that every thread inherits the mask
   // and the signals arrive only through the signalfd.
@@ -320,10 +366,11 @@ int main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
   if (::pthread_sigmask(SIG_BLOCK, &mask, nullptr) != 0) return start.Failed(log, "cannot block signals");
   // A reader of our log that goes away must not kill the daemon.
   ::signal(SIGPIPE, SIG_IGN);
   const base::UniqueFd signalFd(::signalfd(-1, &mask, SFD_CLOEXEC));
   if (!signalFd.Valid()) return start.Failed(log, base::Sprintf("signalfd: %s", std::strerror(errno)));
-  return run(*o, signalFd.Get(), log, start);
+  return run(o, signalFd.Get(), logTo, log, start);
 }
