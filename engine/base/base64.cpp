@@ -9,15 +9,6 @@ namespace {
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int digitValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 void EncodeBase64(std::span<char> dst, std::span<const uint8_t> src) {
@@ -51,7 +42,7 @@ bool DecodeBase64(std::span<uint8_t> dst, std::string_view text) {
       int d = 0;
       if (k > n) {
         if (c != '=') return fail();
-      } else if ((d = digitValue(c)) < 0) {
+      } else if ((d = Base64DigitValue(c)) < 0) {
         return fail();
       }
       v = v << 6 | static_cast<uint32_t>(d);

@@ -16,6 +16,16 @@
 
 namespace orvane::base {
 
+// The value of one base-64 digit, or -1 (also for the "=" of padding).
+[[nodiscard]] constexpr int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // The length of the text of `bytes` bytes.
 [[nodiscard]] constexpr size_t Base64Length(size_t bytes) { return (bytes + 2) / 3 * 4; }
 
