@@ -149,10 +149,12 @@ int showconf(const std::string& iface) {
       crypto::SecureZero(chunk, sizeof chunk);
       return fail("the reply ended early");
     }
+    // Only what is new is searched, from the last few bytes before it.
+    const size_t from = reply.size() > 7 ? reply.size() - 7 : 0;
     reply += std::string_view(chunk, static_cast<size_t>(n));
     if (errnoAt == std::string_view::npos) {
       const std::string_view v = reply.View();
-      errnoAt = v.starts_with("errno=") ? 0 : v.find("\nerrno=");
+      errnoAt = v.starts_with("errno=") ? 0 : v.find("\nerrno=", from);
       if (errnoAt != std::string_view::npos && errnoAt != 0) ++errnoAt;
     }
   }
