@@ -1,16 +1,20 @@
 // The file operations the controller's runtime-directory protocol is made of.
 //
-// "Exists" means a status query succeeds; every failure counts as absent.
-// Files the helper writes are created owner-only (0600 on POSIX; on Windows
-// a protected DACL for the helper's user, SYSTEM and Administrators, see
+// "Exists" means a status query on the name itself succeeds (a link there
+// counts, and is never followed); every failure counts as absent. Files the
+// helper writes are created owner-only (0600 on POSIX; on Windows a
+// protected DACL for the helper's user, SYSTEM and Administrators, see
 // files_windows.cpp). The helper runs elevated in a directory its caller
-// names, so it never writes through a symbolic link (or, on Windows, any
-// reparse point): a link planted at one of its file names makes the write
-// fail instead of reaching the link's target. Paths are UTF-8 everywhere.
-// Stateless functions are thread-safe; an AppendFile is used by one owner
-// (ControllerLog serialises its writes).
+// owns, so nothing it opens is taken on trust: a symbolic link (on Windows
+// any reparse point) at the name is neither read nor written through, only
+// a regular file with no other hard link is used (a FIFO or device is never
+// waited on: opens do not block and the type is checked before any data
+// moves), and what is read is bounded. Paths are UTF-8 everywhere.
+// Stateless functions are thread-safe; an AppendFile and a DirectoryLock
+// are used by one owner (ControllerLog serialises its writes).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,16 +42,23 @@ inline constexpr char PathSeparator = '/';
 
 [[nodiscard]] bool fileExists(const std::string& p);
 
-// "mtime-ns:size" (modification time in nanoseconds since the Unix epoch),
-// or "" when the file's status cannot be read.
+// "mtime-ns:size" (modification time in nanoseconds since the Unix epoch)
+// of the name itself, or "" when its status cannot be read.
 [[nodiscard]] std::string confStamp(const std::string& p);
+
+// The most a configuration file or undo record may hold.
+inline constexpr size_t MaxReadBytes = size_t{1} << 20;
 
 // Creates or truncates `p` (0600 when created) and writes `data`.
 [[nodiscard]] base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data);
 
 [[nodiscard]] base::Error RemoveFile(const std::string& p);
 
-[[nodiscard]] base::Result<std::string> ReadFile(const std::string& p);
+// The whole of the regular file `p`, refused when it holds more than
+// `maxBytes` or is anything else (a link, FIFO, device, directory, a file
+// with other hard links).
+[[nodiscard]] base::Result<std::string> ReadFile(const std::string& p,
+                                                 size_t maxBytes = MaxReadBytes);
 
 [[nodiscard]] int64_t ProcessId();
 
@@ -71,6 +82,32 @@ class AppendFile {
  private:
   intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
 };
+
+// Held while a helper uses a runtime directory: one holder per directory
+// across all processes, released when the holder goes (also when the
+// process dies). POSIX: an advisory lock (flock) on the directory itself;
+// Windows: "orvane-tunnel.lock" in it, opened exclusively and deleted on
+// close.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock() { Release(); }
+  DirectoryLock(DirectoryLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Fails with ErrDirectoryInUse while another holder has it, and with the
+  // reason when `dir` is missing, not a directory or not writable.
+  [[nodiscard]] static base::Result<DirectoryLock> Acquire(const std::string& dir);
+  void Release();
+
+ private:
+  explicit DirectoryLock(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;  // a descriptor, or a Windows HANDLE
+};
+
+inline const base::Error ErrDirectoryInUse = base::Error::New("in use");
 
 // Writes to the process's standard error.
 void WriteStderr(std::string_view data);

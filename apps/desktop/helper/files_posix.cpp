@@ -1,8 +1,16 @@
 // POSIX side of the runtime-directory file operations.
+//
+// Every open names O_NOFOLLOW (a link at the name fails with ELOOP) and
+// O_NONBLOCK (a FIFO without a peer neither blocks the open nor, being
+// refused next, any read or write), then checks with fstat that the file is
+// regular with a single link before a byte moves; a file to rewrite is
+// truncated only after that check.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,16 +39,41 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// `p` opened with `flags` (plus no-follow, non-blocking, close-on-exec),
+// refused unless it is a regular file with one link.
+base::Result<base::UniqueFd> openRegular(const std::string& p, int flags) {
+  base::UniqueFd fd(::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return base::Errorf("open %s: a symbolic link, not followed", p);
+    }
+    return osError("open", p, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) {
+    return osError("stat", p, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::Errorf("open %s: not a regular file", p);
+  }
+  if (st.st_nlink != 1) {
+    return base::Errorf("open %s: has other hard links", p);
+  }
+  return fd;
+}
+
 }  // namespace
 
 bool fileExists(const std::string& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 std::string confStamp(const std::string& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
+  if (::lstat(p.c_str(), &st) != 0) {
     return "";
   }
   const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL +
@@ -49,22 +82,17 @@ std::string confStamp(const std::string& p) {
 }
 
 base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data) {
-  base::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) {
-    return osError("open", p, errno);
+  base::Result<base::UniqueFd> fd = openRegular(p, O_WRONLY | O_CREAT);
+  if (!fd.ok()) {
+    return fd.error();
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.Get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return osError("write", p, errno);
-    }
-    done += static_cast<size_t>(n);
+  if (::ftruncate(fd->Get(), 0) != 0) {
+    return osError("truncate", p, errno);
   }
-  if (const int err = fd.Close()) {
+  if (const int err = writeAll(fd->Get(), data)) {
+    return osError("write", p, err);
+  }
+  if (const int err = fd->Close()) {
     return osError("close", p, err);
   }
   return {};
@@ -77,15 +105,22 @@ base::Error RemoveFile(const std::string& p) {
   return {};
 }
 
-base::Result<std::string> ReadFile(const std::string& p) {
-  const base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    return osError("open", p, errno);
+base::Result<std::string> ReadFile(const std::string& p, size_t maxBytes) {
+  base::Result<base::UniqueFd> fd = openRegular(p, O_RDONLY);
+  if (!fd.ok()) {
+    return fd.error();
   }
+  const base::Error tooLarge = base::Errorf("read %s: larger than %d bytes", p, maxBytes);
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return tooLarge;
+  }
+  // The file may grow meanwhile: one byte more than allowed tells.
   std::string out;
   char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  while (out.size() <= maxBytes) {
+    const size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    const ssize_t n = ::read(fd->Get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -93,22 +128,22 @@ base::Result<std::string> ReadFile(const std::string& p) {
       return osError("read", p, errno);
     }
     if (n == 0) {
-      break;
+      return out;
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return tooLarge;
 }
 
 int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
 
 base::Error AppendFile::Open(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return osError("open", p, errno);
+  base::Result<base::UniqueFd> fd = openRegular(p, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd.ok()) {
+    return fd.error();
   }
   Close();
-  handle_ = fd;
+  handle_ = fd->Release();
   return {};
 }
 
@@ -124,6 +159,45 @@ base::Error AppendFile::Write(std::string_view data) {
 
 void AppendFile::Close() {
   if (IsOpen()) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+// The directory path is the caller's own choice, so it may be reached
+// through links; what lies inside is what is distrusted.
+base::Result<DirectoryLock> DirectoryLock::Acquire(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    return base::Error::New(std::strerror(errno));
+  }
+  // access(2) sees a read-only mount and an immutable directory, which
+  // root's permission bits do not show.
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return base::Errorf("not writable: %s", std::strerror(errno));
+  }
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return ErrDirectoryInUse;
+    }
+    if (errno != EINTR) {
+      return base::Errorf("lock: %s", std::strerror(errno));
+    }
+  }
+  return DirectoryLock(fd.Release());
+}
+
+void DirectoryLock::Release() {
+  if (handle_ != -1) {
     ::close(static_cast<int>(handle_));
     handle_ = -1;
   }

@@ -1,10 +1,14 @@
 #include "apps/desktop/helper/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +23,8 @@ class FilesTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    for (const char* name : {"f", "log", "victim", "link"}) {
-      (void)RemoveFile(dir_ + "/" + name);
-    }
-    ::rmdir(dir_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string dir_;
 };
@@ -64,9 +66,18 @@ TEST_F(FilesTest, AppendFileAppends) {
   f.Close();
   EXPECT_TRUE(f.Write("d\n"));
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\n");
-  // A write the device refuses is reported.
-  ASSERT_FALSE(f.Open("/dev/full"));
-  EXPECT_EQ(f.Write("e\n").Text(), "write: No space left on device");
+  // A write the file system refuses is reported.
+  ASSERT_FALSE(f.Open(p));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 6;
+  const sighandler_t oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const base::Error err = f.Write("e\n");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(err.Text(), "write: File too large");
   f.Close();
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -79,7 +90,7 @@ TEST_F(FilesTest, NeverWritesThroughASymbolicLink) {
   ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
   ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
 
-  EXPECT_TRUE(WriteFileOwnerOnly(link, "1"));
+  EXPECT_EQ(WriteFileOwnerOnly(link, "1").Text(), "open " + link + ": a symbolic link, not followed");
   AppendFile log;
   EXPECT_TRUE(log.Open(link));
   EXPECT_FALSE(log.IsOpen());
@@ -88,6 +99,119 @@ TEST_F(FilesTest, NeverWritesThroughASymbolicLink) {
   // Removing the name removes the link, never its target.
   EXPECT_FALSE(RemoveFile(link));
   EXPECT_TRUE(fileExists(victim));
+}
+
+// Whatever someone else put at a name the helper uses, it is neither read
+// nor written: not through a link, not a FIFO (which must not block the
+// helper), directory, device or a second name of another file. Nothing is
+// created or changed at the far end.
+TEST_F(FilesTest, OnlyRegularFilesOfTheirOwnAreUsed) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // the path it made
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file",
+       [&] {
+         EXPECT_EQ(::symlink(victim.c_str(), (dir_ + "/l1").c_str()), 0);
+         return dir_ + "/l1";
+       },
+       "a symbolic link, not followed"},
+      {"dangling link",
+       [&] {
+         EXPECT_EQ(::symlink((dir_ + "/nowhere").c_str(), (dir_ + "/l2").c_str()), 0);
+         return dir_ + "/l2";
+       },
+       "a symbolic link, not followed"},
+      {"link to a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir_ + "/fifo0").c_str(), 0600), 0);
+         EXPECT_EQ(::symlink((dir_ + "/fifo0").c_str(), (dir_ + "/l3").c_str()), 0);
+         return dir_ + "/l3";
+       },
+       "a symbolic link, not followed"},
+      {"FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+         return dir_ + "/fifo";
+       },
+       "not a regular file"},
+      {"directory",
+       [&] {
+         EXPECT_EQ(::mkdir((dir_ + "/d").c_str(), 0700), 0);
+         return dir_ + "/d";
+       },
+       "not a regular file"},
+      {"hard link",
+       [&] {
+         EXPECT_EQ(::link(victim.c_str(), (dir_ + "/h").c_str()), 0);
+         return dir_ + "/h";
+       },
+       "has other hard links"},
+      {"device", [] { return std::string("/dev/null"); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = c.make();
+    const base::Result<std::string> read = ReadFile(p);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Text(), "open " + p + ": " + c.why);
+    EXPECT_TRUE(WriteFileOwnerOnly(p, "1"));
+    AppendFile f;
+    EXPECT_TRUE(f.Open(p));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_TRUE(fileExists(p));
+  }
+  ASSERT_FALSE(RemoveFile(dir_ + "/h"));
+  EXPECT_EQ(*ReadFile(victim), "precious");
+  EXPECT_FALSE(fileExists(dir_ + "/nowhere"));
+}
+
+TEST_F(FilesTest, ReadsAreBounded) {
+  const std::string p = dir_ + "/f";
+  ASSERT_FALSE(WriteFileOwnerOnly(p, std::string(MaxReadBytes, 'x')));
+  base::Result<std::string> read = ReadFile(p);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->size(), MaxReadBytes);
+  ASSERT_FALSE(WriteFileOwnerOnly(p, std::string(MaxReadBytes + 1, 'x')));
+  EXPECT_EQ(ReadFile(p).error().Text(), "read " + p + ": larger than 1048576 bytes");
+  EXPECT_EQ(ReadFile(p, 20).error().Text(), "read " + p + ": larger than 20 bytes");
+  // 2 GiB of holes: refused from its size, nothing read.
+  ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+  EXPECT_EQ(ReadFile(p).error().Text(), "read " + p + ": larger than 1048576 bytes");
+}
+
+TEST_F(FilesTest, ExistenceAndStampAreOfTheNameItself) {
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  EXPECT_TRUE(fileExists(link));
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  EXPECT_EQ(confStamp(link), std::to_string(mtime) + ":7");
+}
+
+TEST_F(FilesTest, OneDirectoryLockHolderAtATime) {
+  base::Result<DirectoryLock> first = DirectoryLock::Acquire(dir_);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  // flock locks belong to an open file, so this process is refused like
+  // any other.
+  base::Result<DirectoryLock> second = DirectoryLock::Acquire(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrDirectoryInUse));
+  first->Release();
+  EXPECT_TRUE(DirectoryLock::Acquire(dir_).ok());
+
+  EXPECT_EQ(DirectoryLock::Acquire(dir_ + "/missing").error().Text(), "No such file or directory");
+  ASSERT_FALSE(WriteFileOwnerOnly(dir_ + "/f", ""));
+  EXPECT_EQ(DirectoryLock::Acquire(dir_ + "/f").error().Text(), "Not a directory");
+  if (::geteuid() != 0) {  // root writes whatever the mode says
+    ASSERT_EQ(::mkdir((dir_ + "/ro").c_str(), 0500), 0);
+    EXPECT_EQ(DirectoryLock::Acquire(dir_ + "/ro").error().Text(), "not writable: Permission denied");
+  }
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 // when a file is created; an existing file keeps its DACL, as an existing
 // file keeps its mode on POSIX.
 //
-// Files the helper writes are opened with FILE_FLAG_OPEN_REPARSE_POINT and
-// refused when they are a reparse point (symbolic link, junction, mount
-// point), so a link planted at one of their names is never written through.
+// Every file is opened with FILE_FLAG_OPEN_REPARSE_POINT and refused, before
+// a byte moves, when it is a reparse point (symbolic link, junction, mount
+// point), a directory, not on a disk (GetFileType) or has other hard links,
+// so a link planted at one of its names is never read or written through.
 #include <windows.h>
 
 #include <sddl.h>
+
+#include <algorithm>
 
 #include "apps/desktop/helper/files.h"
 #include "engine/base/windows/system_error.h"
@@ -55,10 +58,23 @@ SECURITY_ATTRIBUTES* ownerOnly() {
   return attrs;
 }
 
-// Opens (creating owner-only if missing) a file the helper writes, refusing
-// a reparse point. Never truncates: an open that could follow a link must
-// not have changed anything before the check. The check reads attributes,
-// which neither FILE_APPEND_DATA nor GENERIC_WRITE allows by itself.
+// Refuses anything but a regular file of its own (see the banner).
+base::Error checkRegular(HANDLE h, const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
+  if (!GetFileInformationByHandle(h, &info)) return osError("open", p, GetLastError());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return base::Errorf("open %s: a link, not followed", p);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK) {
+    return base::Errorf("open %s: not a regular file", p);
+  }
+  if (info.nNumberOfLinks != 1) return base::Errorf("open %s: has other hard links", p);
+  return {};
+}
+
+// Opens (creating owner-only if missing) a file the helper writes. Never
+// truncates: an open that could follow a link must not have changed
+// anything before the check. The check reads attributes, which neither
+// FILE_APPEND_DATA nor GENERIC_WRITE allows by itself.
 base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD access) {
   SECURITY_ATTRIBUTES* sa = ownerOnly();
   if (sa == nullptr) return base::Errorf("open %s: no owner-only security descriptor", p);
@@ -67,13 +83,8 @@ base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD a
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                       nullptr));
   if (!h.Valid()) return osError("open", p, GetLastError());
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!GetFileInformationByHandleEx(h.Get(), FileAttributeTagInfo, &info, sizeof info)) {
-    return osError("open", p, GetLastError());
-  }
-  if (info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-    return base::Errorf("open %s: is a link or a directory, not written through", p);
-  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (base::Error err = checkRegular(h.Get(), p, info)) return err;
   return h;
 }
 
@@ -129,22 +140,29 @@ base::Error RemoveFile(const std::string& p) {
   return {};
 }
 
-base::Result<std::string> ReadFile(const std::string& p) {
+base::Result<std::string> ReadFile(const std::string& p, size_t maxBytes) {
   const base::UniqueWinHandle h(CreateFileW(base::Utf8ToWide(p).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                             nullptr));
   if (!h.Valid()) return osError("open", p, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (base::Error err = checkRegular(h.Get(), p, info)) return err;
+  const base::Error tooLarge = base::Errorf("read %s: larger than %d bytes", p, maxBytes);
+  const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > maxBytes) return tooLarge;
+  // The file may grow meanwhile: one byte more than allowed tells.
   std::string out;
   char buf[8192];
-  while (true) {
+  while (out.size() <= maxBytes) {
     DWORD n = 0;
-    if (!::ReadFile(h.Get(), buf, sizeof buf, &n, nullptr))
-      return osError("read", p, GetLastError());
-    if (n == 0) break;
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBytes + 1 - out.size()));
+    if (!::ReadFile(h.Get(), buf, want, &n, nullptr)) return osError("read", p, GetLastError());
+    if (n == 0) return out;
     out.append(buf, n);
   }
-  return out;
+  return tooLarge;
 }
 
 int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
@@ -170,6 +188,46 @@ base::Error AppendFile::Write(std::string_view data) {
 
 void AppendFile::Close() {
   if (IsOpen()) {
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+  }
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+// Sharing nothing, the open fails for any other opener, this process
+// included; deleted on close, it goes with the process however that ends.
+// The directory path is the caller's own choice, so it may be reached
+// through links; what lies inside is what is distrusted.
+base::Result<DirectoryLock> DirectoryLock::Acquire(const std::string& dir) {
+  const DWORD attrs = GetFileAttributesW(base::Utf8ToWide(dir).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return base::Error::New(base::SystemErrorText(GetLastError()));
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return base::Error::New("not a directory");
+  SECURITY_ATTRIBUTES* sa = ownerOnly();
+  if (sa == nullptr) return base::Error::New("no owner-only security descriptor");
+  base::UniqueWinHandle h(CreateFileW(
+      base::Utf8ToWide(JoinPath(dir, "orvane-tunnel.lock")).c_str(),
+      GENERIC_READ | GENERIC_WRITE | DELETE, 0, sa, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.Valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_SHARING_VIOLATION) return ErrDirectoryInUse;
+    return base::Errorf("not writable: %s", base::SystemErrorText(err));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (base::Error err = checkRegular(h.Get(), "orvane-tunnel.lock", info)) return err;
+  return DirectoryLock(reinterpret_cast<intptr_t>(h.Release()));
+}
+
+void DirectoryLock::Release() {
+  if (handle_ != -1) {
     CloseHandle(reinterpret_cast<HANDLE>(handle_));
     handle_ = -1;
   }
