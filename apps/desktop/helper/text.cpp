@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/base/format.h"
+
 namespace orvane::helper {
 namespace {
 
@@ -73,6 +75,17 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(cut);
   }
   return s;
+}
+
+std::string QuoteShort(std::string_view s, size_t max) {
+  if (s.size() <= max) return base::Quote(s);
+  size_t cut = max;
+  // Back to the start of a sequence the cut would split.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return base::Quote(s.substr(0, cut)) + "...";
 }
 
 }  // namespace orvane::helper
