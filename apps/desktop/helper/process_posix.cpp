@@ -1,20 +1,19 @@
-// POSIX process runner: posix_spawnp with pipes, so no shell ever parses
-// our arguments.
+// POSIX process runner: posix_spawn with pipes, so no shell ever parses
+// our arguments, no search path picks the program and nothing of the
+// helper's environment reaches it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "apps/desktop/helper/process.h"
 #include "engine/base/posix/unique_fd.h"
-
-extern char** environ;
 
 namespace orvane::helper {
 namespace {
@@ -24,6 +23,10 @@ class posixRunner final : public ProcessRunner {
   ProcessResult Run(const std::string& name, const std::vector<std::string>& args,
                     Capture capture) override {
     ProcessResult result;
+    if (!name.starts_with('/')) {
+      result.err = base::Errorf("exec: %q: not an absolute path", name);
+      return result;
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
       result.err = base::Errorf("exec: %q: pipe: %s", name, std::strerror(errno));
@@ -49,8 +52,12 @@ class posixRunner final : public ProcessRunner {
     }
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    for (const char* var : ChildEnvironment) envp.push_back(const_cast<char*>(var));
+    envp.push_back(nullptr);
+
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     // Ours closed, the read below ends when the child's copies close.
     writeEnd.Close();
@@ -90,26 +97,9 @@ class posixRunner final : public ProcessRunner {
   }
 
   bool Found(const std::string& name) override {
-    if (name.find('/') != std::string::npos) {
-      return ::access(name.c_str(), X_OK) == 0;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-      const size_t colon = dirs.find(':');
-      std::string dir(dirs.substr(0, colon));
-      if (dir.empty()) {
-        dir.push_back('.');  // not `dir = "."`: g++ 12 -O2 warns falsely (-Wrestrict) on it
-      }
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        return true;
-      }
-      if (colon == std::string_view::npos) {
-        return false;
-      }
-      dirs.remove_prefix(colon + 1);
-    }
+    struct stat st {};
+    return name.starts_with('/') && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(name.c_str(), X_OK) == 0;
   }
 };
 

@@ -10,7 +10,7 @@ namespace orvane::helper {
 SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
-      host_(std::make_unique<LinuxPlan>(*runner_, log, *record_)) {
+      host_(std::make_unique<LinuxPlan>(*runner_, log, SystemToolDirs, *record_, AdapterName)) {
   // The engine log goes to standard output; a reader of it that goes away
   // must not end the tunnel.
   ::signal(SIGPIPE, SIG_IGN);

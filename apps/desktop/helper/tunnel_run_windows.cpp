@@ -26,7 +26,8 @@ std::string systemDirectory() {
 SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
-      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_)) {
+      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_,
+                                          AdapterName)) {
   platform_.createTUN = [](const std::string& name, int mtu) {
     return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);
   };

@@ -1,5 +1,6 @@
 #include "apps/desktop/helper/hostnet/host_network.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/base/decimal.h"
@@ -26,6 +27,44 @@ std::pair<std::string, std::string> cidrToRoute(std::string_view cidr) {
 
 bool isFullTunnel(const std::vector<std::string>& allowed) {
   return allowed.size() == 1 && allowed.front() == "0.0.0.0/0";
+}
+
+std::optional<base::Addr> parseIPv4(std::string_view s) {
+  base::Result<base::Addr> a = base::Addr::Parse(s);
+  if (!a.ok() || !a->Is4() || a->String() != s) return std::nullopt;
+  return *a;
+}
+
+std::optional<base::Prefix> parseIPv4Prefix(std::string_view s) {
+  base::Result<base::Prefix> p = base::Prefix::Parse(s);
+  if (!p.ok() || !p->Addr().Is4() || p->Masked() != *p || p->String() != s) return std::nullopt;
+  return *p;
+}
+
+std::optional<int> parseMask(std::string_view s) {
+  const std::optional<base::Addr> a = parseIPv4(s);
+  if (!a) return std::nullopt;
+  const std::array<uint8_t, 4> b = a->As4();
+  const uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t host = ~v;
+  if ((host & (host + 1)) != 0) return std::nullopt;  // set bits after a clear one
+  int bits = 0;
+  for (uint32_t m = v; m & 0x80000000u; m <<= 1) ++bits;
+  return bits;
+}
+
+bool isGatewayRoute(const base::Prefix& prefix, const base::Addr& gw) {
+  if (!gw.Is4() || gw == base::Addr::From4({0, 0, 0, 0})) return false;
+  if (prefix.Bits() == 32) return true;
+  const std::string text = prefix.String();
+  return std::find(ruDirectPrefixes.begin(), ruDirectPrefixes.end(), text) !=
+         ruDirectPrefixes.end();
+}
+
+std::string routedPrefix(std::string_view entry) {
+  base::Result<base::Prefix> p = base::Prefix::Parse(entry);
+  if (!p.ok() || !p->Addr().Is4()) return std::string(entry);
+  return p->Masked().String();
 }
 
 }  // namespace orvane::helper

@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+
 #include "apps/desktop/helper/conf.h"
 #include "engine/base/error.h"
+#include "engine/base/netip.h"
 
 namespace orvane::helper {
 
@@ -46,6 +49,25 @@ inline constexpr std::array<std::string_view, 24> ruDirectPrefixes = {
 // Exactly one entry, and it is "0.0.0.0/0".
 [[nodiscard]] bool isFullTunnel(const std::vector<std::string>& allowed);
 
+// The strict text forms of the routes the plans write to the undo record,
+// where only what a plan itself writes may pass: the canonical text of an
+// IPv4 address ("10.0.0.1": no leading zeros, no other notation), of an
+// IPv4 prefix ("10.0.0.0/8": no host bits set) and of a contiguous dotted
+// mask ("255.255.0.0", read as its length); nullopt for anything else.
+[[nodiscard]] std::optional<base::Addr> parseIPv4(std::string_view s);
+[[nodiscard]] std::optional<base::Prefix> parseIPv4Prefix(std::string_view s);
+[[nodiscard]] std::optional<int> parseMask(std::string_view s);
+
+// Whether a plan routes `prefix` through the LAN gateway `gw`: the
+// endpoint's host route or a row of ruDirectPrefixes, through a gateway
+// that is an address (never 0.0.0.0). A default route never is.
+[[nodiscard]] bool isGatewayRoute(const base::Prefix& prefix, const base::Addr& gw);
+
+// An allowed entry as the plans route it: the network of an IPv4 prefix
+// ("10.1.2.3/8" gives "10.0.0.0/8", as the engine reads it); anything
+// else unchanged, for the plan to refuse.
+[[nodiscard]] std::string routedPrefix(std::string_view entry);
+
 class HostNetwork {
  public:
   virtual ~HostNetwork() = default;
@@ -64,6 +86,8 @@ class HostNetwork {
   [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                                 const std::string& gw,
                                                 const std::vector<std::string>& allowed) = 0;
+  // A route whose removal the undo record would not accept (see the parsers
+  // above) is not added; the plan logs it.
   // Removes exactly the routes applyRoutes and addEndpointRoute added (the
   // ones whose command succeeded), in adding order. The arguments say what
   // they may have added; the plans go by their undo record instead, so a
@@ -72,7 +96,8 @@ class HostNetwork {
                               const std::vector<std::string>& allowed) = 0;
   // At controller start, before any run: removes the routes that a process
   // which did not end its run left in the undo record (undo_record.h).
-  // Only the plan's own removal commands are run from it.
+  // An entry runs only when it reads as exactly one of the plan's own
+  // removals, rebuilt from its checked fields; the rest is refused.
   virtual void undoLeftovers() = 0;
 };
 

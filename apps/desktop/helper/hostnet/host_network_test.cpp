@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::helper {
@@ -44,6 +47,66 @@ TEST(IsFullTunnel, OnlyTheSingleDefaultRoute) {
   EXPECT_FALSE(isFullTunnel({"0.0.0.0/0", "0.0.0.0/0"}));
   EXPECT_FALSE(isFullTunnel({"0.0.0.0/00"}));
   EXPECT_FALSE(isFullTunnel({}));
+}
+
+// The record's fields pass only in the one text a plan writes for them.
+TEST(RecordFields, OnlyCanonicalIPv4Text) {
+  for (const char* ok : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.1.1"}) {
+    const std::optional<base::Addr> a = parseIPv4(ok);
+    ASSERT_TRUE(a.has_value()) << ok;
+    EXPECT_EQ(a->String(), ok);
+  }
+  for (const char* bad : {"010.0.0.1", "10.0.0", "10.0.0.1.", "10.0.0.256", " 10.0.0.1",
+                          "10.0.0.1 ", "0x0a.0.0.1", "10.0.0.1/32", "::ffff:10.0.0.1", "::1", "*",
+                          "10.*", "", "１0.0.0.1"}) {
+    EXPECT_FALSE(parseIPv4(bad).has_value()) << bad;
+  }
+  for (const char* ok : {"10.0.0.0/8", "0.0.0.0/0", "0.0.0.0/1", "128.0.0.0/1", "192.0.2.1/32"}) {
+    const std::optional<base::Prefix> p = parseIPv4Prefix(ok);
+    ASSERT_TRUE(p.has_value()) << ok;
+    EXPECT_EQ(p->String(), ok);
+  }
+  for (const char* bad : {"10.0.0.1/8", "10.0.0.0/08", "10.0.0.0/+8", "10.0.0.0/33", "10.0.0.0",
+                          "10.0.0.0/", "010.0.0.0/8", "10.0.0.0/8/8", "default", "::/0",
+                          "10.0.0.0\xEF\xBC\x8F" "8"}) {
+    EXPECT_FALSE(parseIPv4Prefix(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(parseIPv4Prefix(std::string("10.0.0.0/8\0", 11)).has_value());
+  struct Mask {
+    std::string text;
+    std::optional<int> bits;
+  };
+  const std::vector<Mask> masks = {
+      {"255.255.255.255", 32}, {"255.0.0.0", 8},         {"0.0.0.0", 0},
+      {"128.0.0.0", 1},        {"255.255.255.254", 31},  {"255.255.192.0", 18},
+      {"255.0.255.0", {}},     {"0.255.255.255", {}},    {"255.255.255.253", {}},
+      {"255.000.0.0", {}},     {"255.0.0", {}},          {"*", {}},
+  };
+  for (const Mask& m : masks) EXPECT_EQ(parseMask(m.text), m.bits) << m.text;
+}
+
+// Through the gateway a plan adds the endpoint's host route and the direct
+// prefixes, never a default route and never through 0.0.0.0.
+TEST(RecordFields, GatewayRoutes) {
+  const base::Addr gw = *parseIPv4("192.168.1.1");
+  EXPECT_TRUE(isGatewayRoute(*parseIPv4Prefix("192.0.2.1/32"), gw));
+  for (std::string_view direct : ruDirectPrefixes) {
+    EXPECT_TRUE(isGatewayRoute(*parseIPv4Prefix(direct), gw)) << direct;
+  }
+  EXPECT_FALSE(isGatewayRoute(*parseIPv4Prefix("0.0.0.0/0"), gw));
+  EXPECT_FALSE(isGatewayRoute(*parseIPv4Prefix("0.0.0.0/1"), gw));
+  EXPECT_FALSE(isGatewayRoute(*parseIPv4Prefix("10.77.0.0/16"), gw));
+  EXPECT_FALSE(isGatewayRoute(*parseIPv4Prefix("10.0.0.0/8"), *parseIPv4("0.0.0.0")));
+  EXPECT_FALSE(isGatewayRoute(*parseIPv4Prefix("10.0.0.0/8"), base::Addr()));
+}
+
+TEST(RoutedPrefix, TheNetworkTheEngineRoutes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"10.0.0.0/8", "10.0.0.0/8"},   {"10.1.2.3/8", "10.0.0.0/8"},     {"0.0.0.0/0", "0.0.0.0/0"},
+      {"1.2.3.4/0", "0.0.0.0/0"},     {"10.9.9.9/32", "10.9.9.9/32"},   {"10.9.9.9", "10.9.9.9"},
+      {"10.0.0.0/40", "10.0.0.0/40"}, {"010.0.0.0/8", "010.0.0.0/8"},   {"x", "x"},
+  };
+  for (const auto& [entry, want] : cases) EXPECT_EQ(routedPrefix(entry), want) << entry;
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 // vectors and print scripted answers, in a fresh directory.
 //
 // A stub program's relative name may contain '/' (subdirectories are made).
-// On POSIX each stub is a shell script, and the directory is put first on
-// PATH for plans that search for their tools. On Windows each stub is a copy
+// Plans are given the directory to find their tools in; nothing is put on
+// PATH. On POSIX each stub is a shell script. On Windows each stub is a copy
 // of testing/tool_stub.cpp's program, found in "tool-stubs" beside the test
 // (by file name: netsh.exe, route.exe, powershell.exe), and
-// ORVANE_STUB_DIR names the directory; nothing is put on PATH.
+// ORVANE_STUB_DIR names the directory.
 //
 // Each run appends "<argc>\0<program>\0<arg>\0..." to a calls file (NUL
 // separated, so arguments with blanks or newlines survive); <program> is the
@@ -18,8 +18,8 @@
 //   fail                      a text; a call whose "name args" contains it
 //                             prints "Element not found." (to standard
 //                             error, padded with white space) and exits 1
-// Not thread-safe; changes the process environment for the life of the
-// object.
+// Not thread-safe; on Windows changes the process environment for the life
+// of the object.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,9 +27,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #ifdef _WIN32
@@ -122,17 +122,12 @@ class StubPrograms {
       EXPECT_FALSE(WriteFileOwnerOnly(p, script));
       EXPECT_EQ(::chmod(p.c_str(), 0700), 0);
     }
-    const char* path = std::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
 #endif
   }
 
   ~StubPrograms() {
 #ifdef _WIN32
     SetEnvironmentVariableW(L"ORVANE_STUB_DIR", nullptr);
-#else
-    ::setenv("PATH", oldPath_.c_str(), 1);
 #endif
     std::error_code ec;
     std::filesystem::remove_all(PathOf(dir_), ec);
@@ -185,17 +180,21 @@ class StubPrograms {
 
  private:
   std::string dir_;
-  std::string oldPath_;
 };
 
 // A host network plan of type Plan run against stub programs, with the
 // controller log and the undo record in the stub directory and a sample
-// configuration. A plan whose constructor takes a tool directory gets the
-// stub directory.
+// configuration. The fixture says how a plan is made over the stub
+// directory.
 template <class Plan>
 class PlanTest : public ::testing::Test {
  protected:
-  explicit PlanTest(const std::vector<std::string>& programs) : stubs_(programs) {}
+  using Factory = std::function<std::unique_ptr<Plan>(ProcessRunner& runner, ControllerLog& log,
+                                                      const std::string& stubDir,
+                                                      UndoRecord& record)>;
+
+  PlanTest(const std::vector<std::string>& programs, Factory factory)
+      : stubs_(programs), factory_(std::move(factory)) {}
 
   void SetUp() override {
     logPath_ = JoinPath(stubs_.dir(), "controller.log");
@@ -207,16 +206,6 @@ class PlanTest : public ::testing::Test {
   std::string logText() {
     base::Result<std::string> text = ReadFile(logPath_);
     return text.ok() ? *text : "";
-  }
-
-  static std::unique_ptr<Plan> newPlan(ProcessRunner& runner, ControllerLog& log,
-                                       const std::string& dir, UndoRecord& record) {
-    if constexpr (std::is_constructible_v<Plan, ProcessRunner&, ControllerLog&, const std::string&,
-                                          UndoRecord&>) {
-      return std::make_unique<Plan>(runner, log, dir, record);
-    } else {
-      return std::make_unique<Plan>(runner, log, record);
-    }
   }
 
   // What the record file holds outstanding; empty when there is no file.
@@ -234,17 +223,18 @@ class PlanTest : public ::testing::Test {
   Restarted restart() {
     Restarted r;
     r.record = std::make_unique<UndoRecord>(record_->path(), log_);
-    r.plan = newPlan(*runner_, log_, stubs_.dir(), *r.record);
+    r.plan = factory_(*runner_, log_, stubs_.dir(), *r.record);
     return r;
   }
 
   StubPrograms stubs_;
+  const Factory factory_;
   orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
   std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
   std::unique_ptr<UndoRecord> record_ =
       std::make_unique<UndoRecord>(JoinPath(stubs_.dir(), "orvane-tunnel.undo"), log_);
-  std::unique_ptr<Plan> planPtr_ = newPlan(*runner_, log_, stubs_.dir(), *record_);
+  std::unique_ptr<Plan> planPtr_ = factory_(*runner_, log_, stubs_.dir(), *record_);
   Plan& plan_ = *planPtr_;
   std::string logPath_;
   parsed cfg_;

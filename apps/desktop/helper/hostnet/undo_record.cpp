@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/text.h"
 
 namespace orvane::helper {
 namespace {
@@ -126,20 +127,34 @@ void UndoRecord::UndoAll(const Runner& run) {
   (void)RemoveFile(path_);
 }
 
-void UndoRecord::UndoLeftovers(const Runner& run) {
+void UndoRecord::UndoLeftovers(const Rebuild& rebuild, const Runner& run) {
   if (!fileExists(path_)) return;
   base::Result<std::string> text = ReadFile(path_);
   if (!text.ok()) {
+    // Not ours as written: this process starts a record of its own.
     log_.Printf("undo record: %v", text.error());
+    (void)RemoveFile(path_);
     return;
   }
   const ParsedUndoRecord left = ParseUndoRecord(*text);
-  for (const std::string& line : left.unreadable) {
-    log_.Printf("undo record: unreadable line %q", line);
-  }
+  size_t refused = 0;
+  auto refuse = [&](std::string_view what, std::string_view line) {
+    if (++refused <= MaxLoggedRefusals) log_.Printf("undo record: %s %s", what, QuoteShort(line));
+  };
+  for (const std::string& line : left.unreadable) refuse("unreadable line", line);
   for (auto it = left.outstanding.rbegin(); it != left.outstanding.rend(); ++it) {
-    log_.Printf("undo left by an earlier run: %s %v", it->tool, it->args);
-    run(*it);
+    const std::optional<UndoCommand> removal = rebuild(*it);
+    if (!removal) {
+      // The command as the file holds it, without "undo" and the newline.
+      const std::string line = UndoRecordLine("undo", *it);
+      refuse("not a route removal, not run:", std::string_view(line).substr(5, line.size() - 6));
+      continue;
+    }
+    log_.Printf("undo left by an earlier run: %s %v", removal->tool, removal->args);
+    run(*removal);
+  }
+  if (refused > MaxLoggedRefusals) {
+    log_.Printf("undo record: %d more refused lines not shown", refused - MaxLoggedRefusals);
   }
   (void)RemoveFile(path_);
 }

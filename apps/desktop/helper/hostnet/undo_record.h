@@ -16,7 +16,16 @@
 // at any moment leaves whole lines; the file is never rewritten in place,
 // which a kill between truncating and writing would empty. A last line
 // without its newline was cut short by a failed write and is ignored. The
-// file is created owner-only and never written through a link (files.h).
+// file is created owner-only and never read or written through a link
+// (files.h).
+//
+// The file lies in a directory its caller owns, so what it holds at start
+// is outside input: it is read only when it is a regular file of at most
+// MaxReadBytes (anything else is logged and removed, so this process keeps
+// a record of its own), and each outstanding entry runs only when the plan
+// rebuilds it from checked fields into one of its own removals. Everything
+// else is logged as refused, escaped and cut short, at most
+// MaxLoggedRefusals lines of it.
 //
 // A line that cannot be written is logged and the change is made all the
 // same: a tunnel without its routes would send the user's traffic around
@@ -26,7 +35,9 @@
 // Thread-safety: one thread at a time. Borrows the log.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +64,16 @@ struct ParsedUndoRecord {
 };
 [[nodiscard]] ParsedUndoRecord ParseUndoRecord(std::string_view text);
 
+// Refused or unreadable entries logged one by one at a start; the rest
+// are only counted.
+inline constexpr size_t MaxLoggedRefusals = 16;
+
 class UndoRecord {
  public:
   using Runner = std::function<void(const UndoCommand&)>;
+  // The plan's own removal that a recorded entry reads as, built anew from
+  // its checked fields; nullopt when it is none.
+  using Rebuild = std::function<std::optional<UndoCommand>(const UndoCommand&)>;
 
   UndoRecord(std::string path, ControllerLog& log) : path_(std::move(path)), log_(log) {}
   UndoRecord(const UndoRecord&) = delete;
@@ -72,9 +90,10 @@ class UndoRecord {
   void UndoAll(const Runner& run);
 
   // Call once at start, before any Change: runs what the file holds
-  // outstanding from an earlier process, newest first, logging each
-  // command, then removes the file.
-  void UndoLeftovers(const Runner& run);
+  // outstanding from an earlier process, newest first, each as `rebuild`
+  // makes it and logged, refusing what it does not rebuild; then removes
+  // the file.
+  void UndoLeftovers(const Rebuild& rebuild, const Runner& run);
 
  private:
   void append(std::string_view verb, const UndoCommand& c);

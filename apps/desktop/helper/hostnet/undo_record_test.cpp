@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,9 @@ namespace orvane::helper {
 namespace {
 
 using Commands = std::vector<UndoCommand>;
+
+// A plan that takes every entry as recorded.
+std::optional<UndoCommand> asRecorded(const UndoCommand& c) { return c; }
 
 TEST(UndoRecordFormat, EveryArgumentSurvivesTheFile) {
   const Commands cases = {
@@ -136,7 +143,7 @@ TEST_F(UndoRecordTest, LeftoversOfAKilledProcessAreUndoneNewestFirst) {
   }  // no UndoAll: the process died while up
   UndoRecord next(path_, log_);
   Commands ran;
-  next.UndoLeftovers([&](const UndoCommand& c) { ran.push_back(c); });
+  next.UndoLeftovers(asRecorded, [&](const UndoCommand& c) { ran.push_back(c); });
   EXPECT_EQ(ran, (Commands{third_, first_}));
   EXPECT_FALSE(fileExists(path_));
   EXPECT_EQ(logText(),
@@ -147,19 +154,70 @@ TEST_F(UndoRecordTest, LeftoversOfAKilledProcessAreUndoneNewestFirst) {
 
   // Nothing left: the next start runs nothing and says nothing.
   UndoRecord again(path_, log_);
-  again.UndoLeftovers([&](const UndoCommand& c) { ADD_FAILURE() << "ran " << c.tool; });
+  again.UndoLeftovers(asRecorded, [&](const UndoCommand& c) { ADD_FAILURE() << "ran " << c.tool; });
 }
 
 TEST_F(UndoRecordTest, UnreadableLinesAreLoggedAndSkipped) {
   ASSERT_FALSE(WriteFileOwnerOnly(path_, "undo\tip\tx\\q\n" + UndoRecordLine("undo", first_)));
   UndoRecord record(path_, log_);
   Commands ran;
-  record.UndoLeftovers([&](const UndoCommand& c) { ran.push_back(c); });
+  record.UndoLeftovers(asRecorded, [&](const UndoCommand& c) { ran.push_back(c); });
   EXPECT_EQ(ran, Commands{first_});
   EXPECT_NE(logText().find(" undo record: unreadable line \"undo\\tip\\tx\\\\q\"\n"),
             std::string::npos)
       << logText();
   EXPECT_FALSE(fileExists(path_));
+}
+
+// What runs is what the plan rebuilds, never the text as recorded; what it
+// refuses is logged, at most MaxLoggedRefusals lines, then only counted.
+TEST_F(UndoRecordTest, OnlyRebuiltEntriesRunAndRefusalsAreBounded) {
+  std::string text = UndoRecordLine("undo", first_);
+  for (int i = 0; i < 30; ++i) {
+    text += UndoRecordLine("undo", {"ip", {"-4", "route", "del", "default", std::to_string(i)}});
+  }
+  text += "garbage\n" + UndoRecordLine("undo", third_);
+  ASSERT_FALSE(WriteFileOwnerOnly(path_, text));
+  const UndoCommand rebuilt{"route", {"rebuilt"}};
+  UndoRecord record(path_, log_);
+  Commands ran;
+  record.UndoLeftovers(
+      [&](const UndoCommand& c) -> std::optional<UndoCommand> {
+        if (c.tool != "route") return std::nullopt;
+        return c == first_ ? rebuilt : c;
+      },
+      [&](const UndoCommand& c) { ran.push_back(c); });
+  EXPECT_EQ(ran, (Commands{third_, rebuilt}));
+  const std::string log = logText();
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  // 16 refusals, the summary and the two runs.
+  EXPECT_EQ(lines, MaxLoggedRefusals + 3) << log;
+  EXPECT_NE(log.find(" undo record: unreadable line \"garbage\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" undo record: not a route removal, not run: "
+                     "\"ip\\t-4\\troute\\tdel\\tdefault\\t29\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" undo record: 15 more refused lines not shown\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" undo left by an earlier run: route [rebuilt]\n"), std::string::npos) << log;
+  EXPECT_FALSE(fileExists(path_));
+}
+
+// A record too large to be one of ours is not read at all: it is logged and
+// removed, and this process starts a record of its own.
+TEST_F(UndoRecordTest, AnOversizedRecordIsRemovedUnread) {
+  {
+    std::ofstream f(testing::PathOf(path_), std::ios::binary);
+    f << UndoRecordLine("undo", first_);
+  }
+  std::filesystem::resize_file(testing::PathOf(path_), uint64_t{2} << 30);  // sparse
+  UndoRecord record(path_, log_);
+  record.UndoLeftovers(asRecorded, [&](const UndoCommand& c) { ADD_FAILURE() << "ran " << c.tool; });
+  EXPECT_FALSE(fileExists(path_));
+  EXPECT_EQ(logText(), "2026/12/15 13:04:05 undo record: read " + path_ +
+                           ": larger than 1048576 bytes\n");
+  EXPECT_TRUE(record.Change(first_, [] { return true; }));
+  EXPECT_EQ(onDisk(), Commands{first_});
 }
 
 // Without a record the change is still made and still undone by the run's

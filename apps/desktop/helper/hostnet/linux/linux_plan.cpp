@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/text.h"
 
 namespace orvane::helper {
@@ -13,52 +14,81 @@ namespace {
 
 // "10.0.0.0/8" from the pair cidrToRoute gives; `ip` wants a length.
 std::string prefixText(const std::string& dest, const std::string& mask) {
-  int bits = 0;
-  unsigned octet = 0;
-  auto count = [&bits](unsigned v) {
-    for (; v & 0x80u; v = (v << 1) & 0xffu) {
-      ++bits;
-    }
-  };
-  for (char c : mask) {
-    if (c == '.') {
-      count(octet);
-      octet = 0;
-    } else {
-      octet = octet * 10 + static_cast<unsigned>(c - '0');
-    }
-  }
-  count(octet);
-  return dest + "/" + std::to_string(bits);
+  return dest + "/" + std::to_string(parseMask(mask).value_or(32));
 }
+
+const std::vector<std::string> routeDel = {"-4", "route", "del"};
 
 }  // namespace
 
-bool LinuxPlan::run(const std::string& name, const std::vector<std::string>& args) {
-  const ProcessResult r = runner_.Run(name, args, Capture::Combined);
+LinuxPlan::LinuxPlan(ProcessRunner& runner, ControllerLog& log,
+                     const std::vector<std::string>& toolDirs, UndoRecord& record,
+                     std::string adapter)
+    : runner_(runner), log_(log), record_(record), adapter_(std::move(adapter)) {
+  auto find = [&](const std::string& name) {
+    for (const std::string& dir : toolDirs) {
+      std::string path = JoinPath(dir, name);
+      if (runner_.Found(path)) return Tool{name, std::move(path), true};
+    }
+    return Tool{name, name, false};
+  };
+  ip_ = find("ip");
+  sysctl_ = find("sysctl");
+  resolvectl_ = find("resolvectl");
+}
+
+std::optional<UndoCommand> LinuxPlan::ParseRemoval(const UndoCommand& c,
+                                                   const std::string& adapter) {
+  // ip -4 route del PREFIX (via GATEWAY | dev ADAPTER) metric 1
+  const std::vector<std::string>& a = c.args;
+  if (c.tool != "ip" || a.size() != 8 || !std::equal(routeDel.begin(), routeDel.end(), a.begin()) ||
+      a[6] != "metric" || a[7] != "1") {
+    return std::nullopt;
+  }
+  const std::optional<base::Prefix> prefix = parseIPv4Prefix(a[3]);
+  if (!prefix) return std::nullopt;
+  std::string target;
+  if (a[4] == "via") {
+    const std::optional<base::Addr> gw = parseIPv4(a[5]);
+    if (!gw || !isGatewayRoute(*prefix, *gw)) return std::nullopt;
+    target = gw->String();
+  } else if (a[4] == "dev" && a[5] == adapter) {
+    target = adapter;
+  } else {
+    return std::nullopt;
+  }
+  return UndoCommand{"ip", {"-4", "route", "del", prefix->String(), a[4] == "via" ? "via" : "dev",
+                            target, "metric", "1"}};
+}
+
+bool LinuxPlan::run(const Tool& tool, const std::vector<std::string>& args) {
+  const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
   if (r.err) {
-    log_.Printf("%s %v: %s (%v)", name, args, TrimSpace(r.output), r.err);
+    log_.Printf("%s %v: %s (%v)", tool.name, args, TrimSpace(r.output), r.err);
     return false;
   }
   return true;
 }
 
-void LinuxPlan::addRoute(const std::vector<std::string>& route) {
+void LinuxPlan::addRoute(const std::string& prefix, const std::string& how,
+                         const std::string& target) {
+  const std::vector<std::string> route = {prefix, how, target, "metric", "1"};
+  UndoCommand del{ip_.name, routeDel};
+  del.args.insert(del.args.end(), route.begin(), route.end());
+  if (!ParseRemoval(del, adapter_)) {
+    // The next start would refuse to remove it: better never made.
+    log_.Printf("route %s not added: not one this helper can undo",
+                QuoteShort(prefix + " " + how + " " + target));
+    return;
+  }
   std::vector<std::string> add = {"-4", "route", "add"};
-  std::vector<std::string> del = {"-4", "route", "del"};
-  for (const std::string& arg : route) {
-    add.push_back(arg);
-    del.push_back(arg);
-  }
-  for (const char* arg : {"metric", "1"}) {
-    add.emplace_back(arg);
-    del.emplace_back(arg);
-  }
-  record_.Change({"ip", del}, [&] { return run("ip", add); });
+  add.insert(add.end(), route.begin(), route.end());
+  record_.Change(del, [&] { return run(ip_, add); });
 }
 
+
 std::string LinuxPlan::query(const std::vector<std::string>& args) {
-  const ProcessResult r = runner_.Run("ip", args, Capture::Stdout);
+  const ProcessResult r = runner_.Run(ip_.path, args, Capture::Stdout);
   return r.err ? std::string() : r.output;
 }
 
@@ -110,21 +140,21 @@ std::string LinuxPlan::ifaceIndex(const std::string& name) {
 }
 
 base::Error LinuxPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
-  run("ip", {"-4", "address", "replace", cfg.address + "/32", "dev", ifName});
-  run("ip", {"link", "set", "dev", ifName, "up"});
+  run(ip_, {"-4", "address", "replace", cfg.address + "/32", "dev", ifName});
+  run(ip_, {"link", "set", "dev", ifName, "up"});
   if (!cfg.dns.empty()) {
-    if (runner_.Found("resolvectl")) {
-      run("resolvectl", {"dns", ifName, cfg.dns});
+    if (resolvectl_.found) {
+      run(resolvectl_, {"dns", ifName, cfg.dns});
     } else {
       log_.Printf("dns %s for %s skipped: resolvectl not found", cfg.dns, ifName);
     }
   }
-  run("sysctl", {"-q", "-w", "net.ipv6.conf." + ifName + ".disable_ipv6=1"});
+  run(sysctl_, {"-q", "-w", "net.ipv6.conf." + ifName + ".disable_ipv6=1"});
   return {};
 }
 
 void LinuxPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
-  addRoute({host + "/32", "via", gw});
+  addRoute(host + "/32", "via", gw);
 }
 
 base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
@@ -135,7 +165,7 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
       return base::Errorf("no ifIndex for %s", ifName);
     }
   }
-  auto tunnelRoute = [&](const std::string& prefix) { addRoute({prefix, "dev", ifName}); };
+  auto tunnelRoute = [&](const std::string& prefix) { addRoute(prefix, "dev", ifName); };
   if (isFullTunnel(allowed)) {
     tunnelRoute("0.0.0.0/1");
     tunnelRoute("128.0.0.0/1");
@@ -145,35 +175,24 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
     for (std::string_view prefix : ruDirectPrefixes) {
       auto [dest, mask] = cidrToRoute(prefix);
       if (!dest.empty()) {
-        addRoute({prefixText(dest, mask), "via", gw});
+        addRoute(prefixText(dest, mask), "via", gw);
       }
     }
     return {};
   }
   for (const std::string& entry : allowed) {
-    tunnelRoute(entry);
+    tunnelRoute(routedPrefix(entry));
   }
   return {};
 }
 
 void LinuxPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
-  record_.UndoAll([this](const UndoCommand& c) { run(c.tool, c.args); });
+  record_.UndoAll([this](const UndoCommand& c) { run(ip_, c.args); });
 }
 
 void LinuxPlan::undoLeftovers() {
-  record_.UndoLeftovers([this](const UndoCommand& c) {
-    // The record lies in a directory the caller chose: it may name a route
-    // to remove, nothing else, and slip in no option.
-    const bool removal = c.tool == "ip" && c.args.size() > 3 && c.args[0] == "-4" &&
-                         c.args[1] == "route" && c.args[2] == "del" &&
-                         std::none_of(c.args.begin() + 3, c.args.end(),
-                                      [](const std::string& a) { return a.starts_with('-'); });
-    if (!removal) {
-      log_.Printf("undo record: not a route removal, not run: %s %v", c.tool, c.args);
-      return;
-    }
-    run(c.tool, c.args);
-  });
+  record_.UndoLeftovers([this](const UndoCommand& c) { return ParseRemoval(c, adapter_); },
+                        [this](const UndoCommand& c) { run(ip_, c.args); });
 }
 
 }  // namespace orvane::helper

@@ -14,11 +14,18 @@
 // removal that names what it was added with (device, or gateway, and metric
 // 1), so removal never takes a route of the host's own with the same
 // destination; cleanup and the start of the next process run exactly those.
+// The record's entries have two shapes, "ip -4 route del PREFIX via GATEWAY
+// metric 1" and "ip -4 route del PREFIX dev ADAPTER metric 1" (ParseRemoval).
+//
+// The tools are found once, at construction, in the directories given
+// (production: SystemToolDirs), never through PATH, and run by absolute
+// path.
 //
 // Thread-safety: one thread at a time. Borrows the runner, the log and the
 // record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +36,22 @@
 
 namespace orvane::helper {
 
+// Where the tools are looked for, in this order.
+inline const std::vector<std::string> SystemToolDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
 class LinuxPlan final : public HostNetwork {
  public:
-  LinuxPlan(ProcessRunner& runner, ControllerLog& log, UndoRecord& record)
-      : runner_(runner), log_(log), record_(record) {}
+  // `adapter` is the tunnel adapter's name, the only one whose routes the
+  // plan adds and removes.
+  LinuxPlan(ProcessRunner& runner, ControllerLog& log, const std::vector<std::string>& toolDirs,
+            UndoRecord& record, std::string adapter);
+  LinuxPlan(const LinuxPlan&) = delete;
+  LinuxPlan& operator=(const LinuxPlan&) = delete;
+
+  // A recorded entry as exactly one of this plan's removals for `adapter`,
+  // built anew from its checked fields; nullopt for anything else.
+  [[nodiscard]] static std::optional<UndoCommand> ParseRemoval(const UndoCommand& c,
+                                                              const std::string& adapter);
 
   [[nodiscard]] std::string defaultGateway() override;
   [[nodiscard]] std::string ifaceIndex(const std::string& name) override;
@@ -45,20 +64,28 @@ class LinuxPlan final : public HostNetwork {
                       const std::vector<std::string>& allowed) override;
   void undoLeftovers() override;
 
-  // Runs a command with combined output; logs it if it fails. True when it
-  // succeeded.
-  bool run(const std::string& name, const std::vector<std::string>& args);
-
  private:
-  // Adds a route with "ip -4 route add <route...> metric 1", recorded
-  // first with its removal.
-  void addRoute(const std::vector<std::string>& route);
+  struct Tool {
+    std::string name;  // for the log
+    std::string path;  // what runs; the bare name when not found
+    bool found = false;
+  };
+
+  bool run(const Tool& tool, const std::vector<std::string>& args);
+  // Adds "ip -4 route add PREFIX <how> <target> metric 1" (how: "via"
+  // or "dev"), recorded first with its removal; not at all when the
+  // removal would be refused.
+  void addRoute(const std::string& prefix, const std::string& how, const std::string& target);
   // Standard output of `ip` with these arguments; "" on failure.
   [[nodiscard]] std::string query(const std::vector<std::string>& args);
 
   ProcessRunner& runner_;
   ControllerLog& log_;
   UndoRecord& record_;
+  const std::string adapter_;
+  Tool ip_;
+  Tool sysctl_;
+  Tool resolvectl_;
 };
 
 }  // namespace orvane::helper

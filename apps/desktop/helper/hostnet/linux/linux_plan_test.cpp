@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,16 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
+// The plan over a stub directory, as the helper makes it over the system
+// directories.
+std::unique_ptr<LinuxPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
+                                    const std::string& dir, UndoRecord& record) {
+  return std::make_unique<LinuxPlan>(runner, log, std::vector<std::string>{dir}, record, "orvane0");
+}
+
 class LinuxPlanTest : public testing::PlanTest<LinuxPlan> {
  protected:
-  LinuxPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}) {}
+  LinuxPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}, stubPlan) {}
 };
 
 TEST_F(LinuxPlanTest, ApplyAddress) {
@@ -30,12 +39,36 @@ TEST_F(LinuxPlanTest, ApplyAddress) {
   EXPECT_EQ(logText(), "");
 }
 
+// Tools are found once, in the directories the plan is given, and run by
+// absolute path: PATH plays no part.
+TEST_F(LinuxPlanTest, ToolsComeFromTheGivenDirectoriesOnly) {
+  const std::string other = testing::MakeTestDir("orvane-elsewhere");
+  const std::string savedPath = std::getenv("PATH");
+  ::setenv("PATH", stubs_.dir().c_str(), 1);
+  LinuxPlan plan(*runner_, log_, {other}, *record_, "orvane0");
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ASSERT_FALSE(plan.applyAddress("orvane0", cfg_));
+  EXPECT_EQ(stubs_.TakeCalls(), Calls{});
+  const std::string log = logText();
+  EXPECT_NE(log.find(" ip [-4 address replace 10.8.0.2/32 dev orvane0]:  (exec: \"ip\": not an "
+                     "absolute path)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" dns 192.0.2.53 for orvane0 skipped: resolvectl not found\n"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove_all(testing::PathOf(other));
+
+  // The first directory that has a tool wins.
+  LinuxPlan second(*runner_, log_, {other, stubs_.dir()}, *record_, "orvane0");
+  ASSERT_FALSE(second.applyAddress("orvane0", cfg_));
+  EXPECT_EQ(stubs_.TakeCalls().size(), 4u);
+}
+
 TEST_F(LinuxPlanTest, DnsSkippedWithoutResolvectl) {
-  const std::string saved = std::getenv("PATH");
   stubs_.Remove("resolvectl");
-  ::setenv("PATH", stubs_.dir().c_str(), 1);  // hide any system resolvectl
-  ASSERT_FALSE(plan_.applyAddress("orvane0", cfg_));
-  ::setenv("PATH", saved.c_str(), 1);
+  auto next = restart();  // tools are found when the plan is made
+  ASSERT_FALSE(next.plan->applyAddress("orvane0", cfg_));
   const Calls calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2][0], "sysctl");
@@ -107,13 +140,13 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
 // route of the host's own with the same destination stays.
 TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
   stubs_.Answer("fail", "10.0.0.0/8");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", {"10.0.0.0/8", "10.9.9.9"}));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", {"10.0.0.0/8", "10.9.9.9/32"}));
   stubs_.Remove("fail");
-  plan_.cleanupNetwork("", {"10.0.0.0/8", "10.9.9.9"});
+  plan_.cleanupNetwork("", {"10.0.0.0/8", "10.9.9.9/32"});
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{{"ip", "-4", "route", "add", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
-                   {"ip", "-4", "route", "add", "10.9.9.9", "dev", "orvane0", "metric", "1"},
-                   removal({"10.9.9.9", "dev", "orvane0"})}));
+                   {"ip", "-4", "route", "add", "10.9.9.9/32", "dev", "orvane0", "metric", "1"},
+                   removal({"10.9.9.9/32", "dev", "orvane0"})}));
   EXPECT_EQ(logText().find(" ip [-4 route add 10.0.0.0/8 dev orvane0 metric 1]: Element not "
                            "found. (exit status 1)\n"),
             19u)
@@ -147,16 +180,90 @@ TEST_F(LinuxPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   EXPECT_EQ(stubs_.TakeCalls(), Calls{});
 }
 
+const std::vector<std::string> del = {"-4", "route", "del"};
+
+UndoCommand ipDel(std::vector<std::string> rest) {
+  std::vector<std::string> args = del;
+  args.insert(args.end(), rest.begin(), rest.end());
+  return {"ip", args};
+}
+
+// Exactly the two shapes the plan writes, with every field checked.
+TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
+  const std::vector<UndoCommand> accepted = {
+      ipDel({"192.0.2.1/32", "via", "192.168.1.1", "metric", "1"}),  // the endpoint
+      ipDel({"10.0.0.0/8", "via", "192.168.1.1", "metric", "1"}),    // direct prefixes
+      ipDel({"195.208.64.0/20", "via", "10.213.0.1", "metric", "1"}),
+      ipDel({"0.0.0.0/1", "dev", "orvane0", "metric", "1"}),  // full-tunnel halves
+      ipDel({"128.0.0.0/1", "dev", "orvane0", "metric", "1"}),
+      ipDel({"0.0.0.0/0", "dev", "orvane0", "metric", "1"}),  // an allowed entry among others
+      ipDel({"100.64.0.0/24", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.9.9.9/32", "dev", "orvane0", "metric", "1"}),
+  };
+  for (const UndoCommand& c : accepted) {
+    SCOPED_TRACE(base::Sprintf("%v", c.args));
+    const std::optional<UndoCommand> got = LinuxPlan::ParseRemoval(c, "orvane0");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c);
+  }
+  const std::string nul("10.0.0.0/8\0x", 12);
+  const std::vector<UndoCommand> refused = {
+      ipDel({"default"}),
+      ipDel({"default", "via", "192.168.1.1", "metric", "1"}),
+      ipDel({"0.0.0.0/0", "via", "192.168.1.1", "metric", "1"}),  // a default through the gateway
+      ipDel({"10.123.0.0/16", "encap", "bpf", "in", "obj", "/tmp/x.o", "section", "foo"}),
+      ipDel({"10.123.0.0/16", "via", "192.168.1.1", "metric", "1", "encap", "bpf"}),
+      ipDel({"-batch", "/tmp/x", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.0.0.0/8", "dev", "orvane0", "metric", "-1"}),
+      ipDel({"10.0.0.0/8", "dev", "orvane0", "metric", "2"}),
+      ipDel({"10.0.0.0/8", "dev", "eth0", "metric", "1"}),  // another interface
+      ipDel({"10.0.0.0/8", "dev", "orvane0 ", "metric", "1"}),
+      ipDel({"10.0.0.0/8", "dev", "orvane", "metric", "1"}),
+      ipDel({"10.0.0.0/8", "via", "0.0.0.0", "metric", "1"}),
+      ipDel({"10.0.0.0/8", "nexthop", "192.168.1.1", "metric", "1"}),
+      ipDel({"10.77.0.0/16", "via", "192.168.1.1", "metric", "1"}),  // never via the gateway
+      ipDel({"*", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.*", "dev", "orvane0", "metric", "1"}),
+      ipDel({"010.0.0.1/32", "via", "192.168.1.1", "metric", "1"}),  // not canonical
+      ipDel({"10.0.0.1/8", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.0.0.0/08", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.0.0.0", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.0.0.0/33", "dev", "orvane0", "metric", "1"}),
+      ipDel({"192.0.2.1/32", "via", "192.168.001.1", "metric", "1"}),
+      ipDel({"192.0.2.1/32", "via", "fe80::1", "metric", "1"}),
+      ipDel({"2001:db8::/32", "dev", "orvane0", "metric", "1"}),
+      ipDel({"10.0.0.0\xEF\xBC\x8F" "8", "dev", "orvane0", "metric", "1"}),  // fullwidth slash
+      ipDel({nul, "dev", "orvane0", "metric", "1"}),
+      ipDel({std::string(300000, '1'), "dev", "orvane0", "metric", "1"}),
+      {"ip", {"\xEF\xBC\x8D" "4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      {"ip", {"-6", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      {"ip", {"-4", "route", "flush", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      {"ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric"}},
+      {"ip", {"link", "del", "eth0"}},
+      {"/sbin/ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      {"sh", {"-c", "reboot"}},
+      {"route", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
+  };
+  for (const UndoCommand& c : refused) {
+    SCOPED_TRACE(base::Quote(c.tool + " " + base::Sprintf("%v", c.args).substr(0, 100)));
+    EXPECT_FALSE(LinuxPlan::ParseRemoval(c, "orvane0").has_value());
+  }
+}
+
 // The record's directory is the caller's: a planted line runs nothing but a
-// route removal, and no option slips into one.
+// route removal of the plan's own, and what is refused reaches the log
+// escaped and cut short.
 TEST_F(LinuxPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
+  const UndoCommand valid = ipDel({"10.0.0.0/8", "dev", "orvane0", "metric", "1"});
   const std::vector<UndoCommand> planted = {
-      {"ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      valid,
       {"ip", {"link", "del", "eth0"}},
       {"sh", {"-c", "reboot"}},
-      {"ip", {"-4", "route", "del", "-batch", "/tmp/x"}},
-      {"ip", {"-4", "route", "del"}},
-      {"/tmp/ip", {"-4", "route", "del", "10.0.0.0/8"}},
+      ipDel({"default"}),
+      ipDel({"10.123.0.0/16", "encap", "bpf", "in", "obj", "/tmp/x.o", "section", "foo"}),
+      ipDel({"-batch", "/tmp/x"}),
+      ipDel({"10.0.0.0/8", "dev", "eth0", "metric", "1"}),
+      {"ip", {"-4", "route", "del", std::string("a\0b\nc", 5) + std::string(5000, 'x')}},
   };
   std::string text;
   for (const UndoCommand& c : planted) text += UndoRecordLine("undo", c);
@@ -164,13 +271,53 @@ TEST_F(LinuxPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   plan_.undoLeftovers();
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{removal({"10.0.0.0/8", "dev", "orvane0"})}));
   const std::string log = logText();
-  for (size_t i = 1; i < planted.size(); ++i) {
-    EXPECT_NE(log.find(base::Sprintf(" undo record: not a route removal, not run: %s %v\n",
-                                     planted[i].tool, planted[i].args)),
-              std::string::npos)
-        << log;
+  const std::vector<std::string> refusals = {
+      "ip\\tlink\\tdel\\teth0\"",
+      "sh\\t-c\\treboot\"",
+      "ip\\t-4\\troute\\tdel\\tdefault\"",
+      "ip\\t-4\\troute\\tdel\\t10.123.0.0/16\\tencap\\tbpf\\tin\\tobj\\t/tmp/x.o\\tsection\\tfoo\"",
+      "ip\\t-4\\troute\\tdel\\t-batch\\t/tmp/x\"",
+      "ip\\t-4\\troute\\tdel\\t10.0.0.0/8\\tdev\\teth0\\tmetric\\t1\"",
+      "ip\\t-4\\troute\\tdel\\ta\\x00b\\\\nc" + std::string(120 - 22, 'x') + "\"...",
+  };
+  for (const std::string& r : refusals) {
+    EXPECT_NE(log.find(" undo record: not a route removal, not run: \"" + r + "\n"), std::string::npos)
+        << r << "\n" << log;
   }
+  EXPECT_EQ(log.find(std::string(120 - 22 + 1, 'x')), std::string::npos);
   EXPECT_FALSE(fileExists(record_->path()));
+}
+
+// Whatever a run adds, its next start accepts the removal: a route it could
+// not record that way is not added, and an allowed entry with host bits is
+// routed as the network the engine reads it as.
+TEST_F(LinuxPlanTest, WhatARunRecordsItsNextStartAccepts) {
+  plan_.addEndpointRoute("2001:db8::1", "192.168.1.1");  // an IPv6 endpoint: no IPv4 host route
+  plan_.addEndpointRoute("192.0.2.1", "192.168.1.01");   // not a gateway address as written
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1",
+                                 {"10.1.2.3/8", "0.0.0.0/0", "10.9.9.9", "100.64.0.0/24"}));
+  ASSERT_FALSE(plan_.applyRoutes("eth0", "7", "192.168.1.1", {"172.16.0.0/12"}));
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{{"ip", "-4", "route", "add", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
+                   {"ip", "-4", "route", "add", "0.0.0.0/0", "dev", "orvane0", "metric", "1"},
+                   {"ip", "-4", "route", "add", "100.64.0.0/24", "dev", "orvane0", "metric",
+                    "1"}}));
+  const std::vector<UndoCommand> onDisk = recorded();
+  ASSERT_EQ(onDisk.size(), 3u);
+  for (const UndoCommand& c : onDisk) {
+    EXPECT_EQ(LinuxPlan::ParseRemoval(c, "orvane0"), c) << base::Sprintf("%v", c.args);
+  }
+  const std::string log = logText();
+  for (const char* line : {" route \"2001:db8::1/32 via 192.168.1.1\" not added: not one this "
+                           "helper can undo\n",
+                           " route \"192.0.2.1/32 via 192.168.1.01\" not added: not one this "
+                           "helper can undo\n",
+                           " route \"10.9.9.9 dev orvane0\" not added: not one this helper can "
+                           "undo\n",
+                           " route \"172.16.0.0/12 dev eth0\" not added: not one this helper can "
+                           "undo\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/text.h"
@@ -18,10 +19,42 @@ constexpr const char* gatewayExpr =
     "\t\tSelect-Object -First 1\n"
     "\t).NextHop";
 
+const std::vector<std::string> netshDelete = {"interface", "ipv4", "delete", "route"};
+
+std::optional<UndoCommand> parseRouteDelete(const UndoCommand& c) {
+  // route delete DEST mask MASK GATEWAY
+  const std::vector<std::string>& a = c.args;
+  if (c.tool != "route" || a.size() != 5 || a[0] != "delete" || a[2] != "mask") return std::nullopt;
+  const std::optional<base::Addr> dest = parseIPv4(a[1]);
+  const std::optional<int> bits = parseMask(a[3]);
+  const std::optional<base::Addr> gw = parseIPv4(a[4]);
+  if (!dest || !bits || !gw) return std::nullopt;
+  const base::Prefix prefix(*dest, *bits);
+  if (prefix.Masked() != prefix || !isGatewayRoute(prefix, *gw)) return std::nullopt;
+  const std::pair<std::string, std::string> route = cidrToRoute(prefix.String());
+  return UndoCommand{"route", {"delete", route.first, "mask", route.second, gw->String()}};
+}
+
+std::optional<UndoCommand> parseNetshDelete(const UndoCommand& c, const std::string& adapter) {
+  // netsh interface ipv4 delete route prefix=P interface=ADAPTER nexthop=0.0.0.0 store=active
+  const std::vector<std::string>& a = c.args;
+  if (c.tool != "netsh" || a.size() != 8 ||
+      !std::equal(netshDelete.begin(), netshDelete.end(), a.begin()) ||
+      !a[4].starts_with("prefix=") || a[5] != "interface=" + adapter ||
+      a[6] != "nexthop=0.0.0.0" || a[7] != "store=active") {
+    return std::nullopt;
+  }
+  const std::optional<base::Prefix> prefix = parseIPv4Prefix(std::string_view(a[4]).substr(7));
+  if (!prefix) return std::nullopt;
+  return UndoCommand{"netsh",
+                     {"interface", "ipv4", "delete", "route", "prefix=" + prefix->String(),
+                      "interface=" + adapter, "nexthop=0.0.0.0", "store=active"}};
+}
+
 }  // namespace
 
 WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
-                         UndoRecord& record)
+                         UndoRecord& record, std::string adapter)
     : runner_(runner),
       log_(log),
       netsh_{"netsh", JoinPath(systemDir, "netsh.exe")},
@@ -29,7 +62,14 @@ WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::s
       powershell_{
           "powershell.exe",
           JoinPath(JoinPath(JoinPath(systemDir, "WindowsPowerShell"), "v1.0"), "powershell.exe")},
-      record_(record) {}
+      record_(record),
+      adapter_(std::move(adapter)) {}
+
+std::optional<UndoCommand> WindowsPlan::ParseRemoval(const UndoCommand& c,
+                                                     const std::string& adapter) {
+  if (c.tool == "route") return parseRouteDelete(c);
+  return parseNetshDelete(c, adapter);
+}
 
 bool WindowsPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
@@ -80,21 +120,30 @@ void WindowsPlan::addEndpointRoute(const std::string& host, const std::string& g
   addGatewayRoute(host, "255.255.255.255", gw);
 }
 
+void WindowsPlan::addRoute(const UndoCommand& removal, const Tool& tool,
+                           const std::vector<std::string>& add, const std::string& what) {
+  if (!ParseRemoval(removal, adapter_)) {
+    // The next start would refuse to remove it: better never made.
+    log_.Printf("route %s not added: not one this helper can undo", QuoteShort(what));
+    return;
+  }
+  record_.Change(removal, [&] { return run(tool, add); });
+}
+
 void WindowsPlan::addGatewayRoute(const std::string& dest, const std::string& mask,
                                   const std::string& gw) {
-  record_.Change({route_.name, {"delete", dest, "mask", mask, gw}},
-                 [&] { return run(route_, {"add", dest, "mask", mask, gw, "metric", "1"}); });
+  addRoute({route_.name, {"delete", dest, "mask", mask, gw}}, route_,
+           {"add", dest, "mask", mask, gw, "metric", "1"}, dest + " mask " + mask + " " + gw);
 }
 
 void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& prefix) {
-  record_.Change({netsh_.name,
-                  {"interface", "ipv4", "delete", "route", "prefix=" + prefix,
-                   "interface=" + ifName, "nexthop=0.0.0.0", "store=active"}},
-                 [&] {
-                   return run(netsh_, {"interface", "ipv4", "add", "route", "prefix=" + prefix,
-                                       "interface=" + ifName, "nexthop=0.0.0.0", "metric=1",
-                                       "store=active"});
-                 });
+  addRoute({netsh_.name,
+            {"interface", "ipv4", "delete", "route", "prefix=" + prefix, "interface=" + ifName,
+             "nexthop=0.0.0.0", "store=active"}},
+           netsh_,
+           {"interface", "ipv4", "add", "route", "prefix=" + prefix, "interface=" + ifName,
+            "nexthop=0.0.0.0", "metric=1", "store=active"},
+           prefix + " interface=" + ifName);
 }
 
 base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
@@ -121,7 +170,7 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
     return {};
   }
   for (const std::string& entry : allowed) {
-    addTunnelRoute(ifName, entry);
+    addTunnelRoute(ifName, routedPrefix(entry));
   }
   return {};
 }
@@ -129,30 +178,16 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
 void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   // Only what this plan added: the arguments describe what a run may have
   // added, which can include routes that were the host's before it.
-  record_.UndoAll([this](const UndoCommand& c) { runUndo(c); });
+  record_.UndoAll([this](const UndoCommand& c) { runRemoval(c); });
 }
 
 void WindowsPlan::undoLeftovers() {
-  record_.UndoLeftovers([this](const UndoCommand& c) { runUndo(c); });
+  record_.UndoLeftovers([this](const UndoCommand& c) { return ParseRemoval(c, adapter_); },
+                        [this](const UndoCommand& c) { runRemoval(c); });
 }
 
-void WindowsPlan::runUndo(const UndoCommand& c) {
-  // The record lies in a directory the caller chose: it may name a route to
-  // remove, nothing else, and slip in no option.
-  const auto noOption = [&c](size_t from) {
-    return std::none_of(c.args.begin() + static_cast<std::ptrdiff_t>(from), c.args.end(),
-                        [](const std::string& a) { return a.starts_with('-') || a.starts_with('/'); });
-  };
-  const std::vector<std::string> netshDelete = {"interface", "ipv4", "delete", "route"};
-  if (c.tool == route_.name && c.args.size() > 1 && c.args[0] == "delete" && noOption(1)) {
-    run(route_, c.args);
-  } else if (c.tool == netsh_.name && c.args.size() > netshDelete.size() &&
-             std::equal(netshDelete.begin(), netshDelete.end(), c.args.begin()) &&
-             noOption(netshDelete.size())) {
-    run(netsh_, c.args);
-  } else {
-    log_.Printf("undo record: not a route removal, not run: %s %v", c.tool, c.args);
-  }
+void WindowsPlan::runRemoval(const UndoCommand& c) {
+  run(c.tool == route_.name ? route_ : netsh_, c.args);
 }
 
 }  // namespace orvane::helper

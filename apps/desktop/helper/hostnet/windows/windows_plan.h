@@ -18,12 +18,16 @@
 // the same destination (its default route, another interface's private
 // ranges) is never touched. Each removal is written to the undo record
 // before its route is added, so the next process removes what a killed one
-// left.
+// left. The record's entries have two shapes, "route delete DEST mask MASK
+// GATEWAY" and "netsh interface ipv4 delete route prefix=PREFIX
+// interface=ADAPTER nexthop=0.0.0.0 store=active" (ParseRemoval); a route
+// whose removal would not read as one of them is not added.
 //
 // Thread-safety: one thread at a time. Borrows the runner, the log and the
 // record, which must outlive the plan.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +41,18 @@ namespace orvane::helper {
 class WindowsPlan final : public HostNetwork {
  public:
   // `systemDir` is where the tools live: GetSystemDirectoryW's answer in
-  // the helper, a stub directory in tests.
+  // the helper, a stub directory in tests. `adapter` is the tunnel
+  // adapter's name, the only one whose routes the plan adds and removes.
   WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
-              UndoRecord& record);
+              UndoRecord& record, std::string adapter);
   WindowsPlan(const WindowsPlan&) = delete;
   WindowsPlan& operator=(const WindowsPlan&) = delete;
+
+  // A recorded entry as exactly one of this plan's removals for `adapter`,
+  // built anew from its checked fields; nullopt for anything else (route.exe
+  // takes wildcards and options anywhere, so only the exact shape passes).
+  [[nodiscard]] static std::optional<UndoCommand> ParseRemoval(const UndoCommand& c,
+                                                              const std::string& adapter);
 
   [[nodiscard]] std::string defaultGateway() override;
   [[nodiscard]] std::string ifaceIndex(const std::string& name) override;
@@ -66,8 +77,12 @@ class WindowsPlan final : public HostNetwork {
   // Runs a command with combined output; logs it if it fails. True when it
   // succeeded.
   bool run(const Tool& tool, const std::vector<std::string>& args);
-  // Runs an undo command of this plan's; refuses anything else.
-  void runUndo(const UndoCommand& c);
+  // Runs a removal of this plan's with the tool it names.
+  void runRemoval(const UndoCommand& c);
+  // Records the removal and runs `add`, unless the removal would be
+  // refused: then the route is not added and `what` is logged.
+  void addRoute(const UndoCommand& removal, const Tool& tool, const std::vector<std::string>& add,
+                const std::string& what);
   void addTunnelRoute(const std::string& ifName, const std::string& prefix);
   void addGatewayRoute(const std::string& dest, const std::string& mask, const std::string& gw);
 
@@ -77,6 +92,7 @@ class WindowsPlan final : public HostNetwork {
   const Tool route_;
   const Tool powershell_;
   UndoRecord& record_;
+  const std::string adapter_;
 };
 
 }  // namespace orvane::helper

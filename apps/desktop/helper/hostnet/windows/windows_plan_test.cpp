@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,14 @@ std::vector<std::string> tunnelRouteRemoval(const std::string& prefix) {
           "store=active"};
 }
 
+std::unique_ptr<WindowsPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
+                                      const std::string& dir, UndoRecord& record) {
+  return std::make_unique<WindowsPlan>(runner, log, dir, record, "Orvane");
+}
+
 class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
  protected:
-  WindowsPlanTest() : PlanTest({netsh, route, powershell}) {}
+  WindowsPlanTest() : PlanTest({netsh, route, powershell}, stubPlan) {}
 
   void SetUp() override {
     testing::PinUtcTimeZone();
@@ -164,11 +170,29 @@ TEST_F(WindowsPlanTest, FullTunnelWithoutGateway) {
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
 }
 
+// Each entry as the engine reads it: an entry with host bits set is routed
+// as its network; one that is no IPv4 prefix (the engine refuses it before
+// any route) is not routed, nor anything whose removal the next start would
+// refuse.
 TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
-  const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9", "10.1.0.0/40"};
+  const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0",   "10.9.9.9",
+                                            "10.1.0.0/40", "10.1.2.3/16", "172.16.0.1/32"};
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", allowed));
-  EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"),
-                                       tunnelRoute("10.9.9.9"), tunnelRoute("10.1.0.0/40")}));
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"), tunnelRoute("10.1.0.0/16"),
+                   tunnelRoute("172.16.0.1/32")}));
+  for (const UndoCommand& c : recorded()) {
+    EXPECT_EQ(WindowsPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%v", c.args);
+  }
+  plan_.addEndpointRoute("192.0.2.1", "fe80::1");
+  EXPECT_EQ(stubs_.TakeCalls(), Calls{});
+  EXPECT_EQ(logText(),
+            "2026/12/15 13:04:05 route \"10.9.9.9 interface=Orvane\" not added: not one this "
+            "helper can undo\n"
+            "2026/12/15 13:04:05 route \"10.1.0.0/40 interface=Orvane\" not added: not one this "
+            "helper can undo\n"
+            "2026/12/15 13:04:05 route \"192.0.2.1 mask 255.255.255.255 fe80::1\" not added: not "
+            "one this helper can undo\n");
 }
 
 // Cleanup removes exactly what was added, in adding order, naming the
@@ -202,13 +226,13 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
        {"0.0.0.0/0"},
        "",
        {tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1")}},
-      // Every entry goes as it was added, even one cidrToRoute cannot read.
+      // Every entry goes as it was added.
       {"split tunnel",
        "192.168.1.1",
-       {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9", "10.1.0.0/40"},
+       {"10.0.0.0/8", "0.0.0.0/0", "10.9.9.9/32", "10.1.2.3/16"},
        "",
        {endpointRemoval, tunnelRouteRemoval("10.0.0.0/8"), tunnelRouteRemoval("0.0.0.0/0"),
-        tunnelRouteRemoval("10.9.9.9"), tunnelRouteRemoval("10.1.0.0/40")}},
+        tunnelRouteRemoval("10.9.9.9/32"), tunnelRouteRemoval("10.1.0.0/16")}},
       {"split tunnel, one add failed",
        "192.168.1.1",
        {"10.0.0.0/8", "10.2.0.0/16"},
@@ -267,21 +291,103 @@ TEST_F(WindowsPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   EXPECT_EQ(stubs_.TakeCalls(), Calls{});
 }
 
+UndoCommand netshDelete(const std::string& prefix, const std::string& adapter = "Orvane") {
+  return {"netsh",
+          {"interface", "ipv4", "delete", "route", "prefix=" + prefix, "interface=" + adapter,
+           "nexthop=0.0.0.0", "store=active"}};
+}
+
+UndoCommand routeDelete(const std::string& dest, const std::string& mask, const std::string& gw) {
+  return {"route", {"delete", dest, "mask", mask, gw}};
+}
+
+// Exactly the two shapes the plan writes, with every field checked: route.exe
+// takes wildcards ("10.*") and options ("-p", "/f") anywhere, netsh other
+// interfaces and stores.
+TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
+  const std::vector<UndoCommand> accepted = {
+      routeDelete("192.0.2.1", "255.255.255.255", "192.168.1.1"),  // the endpoint
+      routeDelete("10.0.0.0", "255.0.0.0", "192.168.1.1"),         // direct prefixes
+      routeDelete("195.208.64.0", "255.255.240.0", "192.168.1.1"),
+      netshDelete("0.0.0.0/1"),  // full-tunnel halves
+      netshDelete("128.0.0.0/1"),
+      netshDelete("0.0.0.0/0"),  // an allowed entry among others
+      netshDelete("100.64.0.0/24"),
+  };
+  for (const UndoCommand& c : accepted) {
+    SCOPED_TRACE(base::Sprintf("%s %v", c.tool, c.args));
+    const std::optional<UndoCommand> got = WindowsPlan::ParseRemoval(c, "Orvane");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c);
+  }
+  const std::string nul("10.0.0.0\0", 9);
+  std::vector<UndoCommand> refused = {
+      routeDelete("*", "255.255.255.255", "192.168.1.1"),
+      routeDelete("10.*", "255.0.0.0", "192.168.1.1"),
+      routeDelete("0.0.0.0", "0.0.0.0", "192.168.1.1"),  // a default through the gateway
+      routeDelete("10.77.0.0", "255.255.0.0", "192.168.1.1"),  // never via the gateway
+      routeDelete("10.0.0.0", "255.0.255.0", "192.168.1.1"),   // a mask with a hole
+      routeDelete("10.0.0.0", "0.255.255.255", "192.168.1.1"),
+      routeDelete("10.0.0.1", "255.0.0.0", "192.168.1.1"),  // host bits
+      routeDelete("010.0.0.1", "255.255.255.255", "192.168.1.1"),
+      routeDelete("10.0.0.0", "255.000.0.0", "192.168.1.1"),
+      routeDelete("10.0.0.0", "255.0.0.0", "0.0.0.0"),
+      routeDelete("10.0.0.0", "255.0.0.0", "*"),
+      routeDelete("10.0.0.0", "255.0.0.0", "-p"),
+      routeDelete("-p", "255.0.0.0", "192.168.1.1"),
+      routeDelete("/f", "255.0.0.0", "192.168.1.1"),
+      routeDelete(nul, "255.0.0.0", "192.168.1.1"),
+      routeDelete("10.0.0.0\xEF\xBC\x8F" "8", "255.0.0.0", "192.168.1.1"),  // fullwidth slash
+      routeDelete(std::string(300000, '9'), "255.0.0.0", "192.168.1.1"),
+      {"route", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1", "metric", "1"}},
+      {"route", {"delete", "10.0.0.0", "MASK", "255.0.0.0", "192.168.1.1"}},
+      {"route", {"-f", "delete", "10.0.0.0", "mask", "255.0.0.0"}},
+      {"route", {"delete", "*"}},
+      {"route", {"\xEF\xBC\x8D" "f"}},  // fullwidth dash
+      {"route", {"print"}},
+      netshDelete("10.0.0.0/8", "Ethernet"),  // another adapter
+      netshDelete("10.0.0.0/8", "Orvane 2"),
+      netshDelete("10.0.0.1/8"),
+      netshDelete("10.0.0.0/08"),
+      netshDelete("10.0.0.0"),
+      netshDelete("*"),
+      netshDelete("::/0"),
+      netshDelete("10.0.0.0/8 interface=Ethernet"),
+      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane"}},
+      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane",
+                 "nexthop=192.168.1.1", "store=active"}},
+      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane",
+                 "nexthop=0.0.0.0", "store=persistent"}},
+      {"netsh", {"interface", "ipv6", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane",
+                 "nexthop=0.0.0.0", "store=active"}},
+      {"netsh", {"interface", "ipv4", "set", "address", "name=Ethernet", "source=dhcp"}},
+      {"powershell.exe", {"-Command", "Remove-Item C:\\"}},
+      {"C:\\x\\route.exe", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
+      {"ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "Orvane", "metric", "1"}},
+  };
+  for (const UndoCommand& c : refused) {
+    SCOPED_TRACE(base::Quote(c.tool + " " + base::Sprintf("%v", c.args).substr(0, 100)));
+    EXPECT_FALSE(WindowsPlan::ParseRemoval(c, "Orvane").has_value());
+  }
+}
+
 // The record's directory is the caller's: a planted line runs nothing but a
-// route removal by the plan's own tools, and no option slips into one.
+// route removal of the plan's own by the plan's own tools, and what is
+// refused reaches the log escaped and cut short.
 TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   const std::vector<UndoCommand> planted = {
-      {"route", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
-      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane"}},
+      routeDelete("10.0.0.0", "255.0.0.0", "192.168.1.1"),
+      netshDelete("10.0.0.0/8"),
       {"route", {"-f"}},
       {"route", {"delete", "-p", "10.0.0.0"}},
       {"route", {"delete", "/f"}},
-      {"route", {"delete"}},
-      {"route", {"print"}},
+      {"route", {"delete", "*"}},
+      routeDelete("0.0.0.0", "0.0.0.0", "192.168.1.1"),
+      netshDelete("10.0.0.0/8", "Ethernet"),
       {"netsh", {"interface", "ipv4", "set", "address", "name=Ethernet", "source=dhcp"}},
-      {"netsh", {"interface", "ipv4", "delete", "route"}},
       {"powershell.exe", {"-Command", "Remove-Item C:\\"}},
       {"C:\\x\\route.exe", {"delete", "10.0.0.0"}},
+      {"route", {"delete", std::string("a\0b\r", 4) + std::string(5000, 'x')}},
   };
   std::string text;
   for (const UndoCommand& c : planted) text += UndoRecordLine("undo", c);
@@ -289,15 +395,28 @@ TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   plan_.undoLeftovers();
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{{netsh, "interface", "ipv4", "delete", "route", "prefix=10.0.0.0/8",
-                    "interface=Orvane"},
+                    "interface=Orvane", "nexthop=0.0.0.0", "store=active"},
                    {route, "delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}}));
   const std::string log = logText();
-  for (size_t i = 2; i < planted.size(); ++i) {
-    EXPECT_NE(log.find(base::Sprintf(" undo record: not a route removal, not run: %s %v\n",
-                                     planted[i].tool, planted[i].args)),
-              std::string::npos)
-        << log;
+  const std::vector<std::string> refusals = {
+      "route\\t-f\"",
+      "route\\tdelete\\t-p\\t10.0.0.0\"",
+      "route\\tdelete\\t/f\"",
+      "route\\tdelete\\t*\"",
+      "route\\tdelete\\t0.0.0.0\\tmask\\t0.0.0.0\\t192.168.1.1\"",
+      "netsh\\tinterface\\tipv4\\tdelete\\troute\\tprefix=10.0.0.0/8\\tinterface=Ethernet\\t"
+      "nexthop=0.0.0.0\\tstore=active\"",
+      "netsh\\tinterface\\tipv4\\tset\\taddress\\tname=Ethernet\\tsource=dhcp\"",
+      "powershell.exe\\t-Command\\tRemove-Item C:\\\\\\\\\"",
+      "C:\\\\\\\\x\\\\\\\\route.exe\\tdelete\\t10.0.0.0\"",
+      // "route\tdelete\t" is 13 bytes, "a\0b\\r" 5 (the file escapes the CR).
+      "route\\tdelete\\ta\\x00b\\\\r" + std::string(120 - 18, 'x') + "\"...",
+  };
+  for (const std::string& r : refusals) {
+    EXPECT_NE(log.find(" undo record: not a route removal, not run: \"" + r + "\n"), std::string::npos)
+        << r << "\n" << log;
   }
+  EXPECT_FALSE(fileExists(record_->path()));
 }
 
 TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
