@@ -35,7 +35,7 @@ base::Error waitHandshake(const ConfigReader& ipcGet, const std::string& stop,
                           ControllerLog& log) {
   const base::Duration deadline = clock.Now() + HandshakeTimeout;
   while (clock.Now() < deadline) {
-    if (fileExists(stop) || fileExists(quit)) {
+    if (fileExists(stop) || quitRequested(quit)) {
       return base::Error::New("stopped");
     }
     base::Result<std::string> text = ipcGet();

@@ -2,7 +2,8 @@
 //
 // waitHandshake polls the device's configuration text every 400 ms for at
 // most 15 s (monotonic time), checking the stop and quit markers before
-// each poll; the first poll is immediate. Any peer's positive
+// each poll (a quit request counts as the quit marker, runtime.h); the
+// first poll is immediate. Any peer's positive
 // "last_handshake_time_sec" counts. Errors: "stopped" (a marker appeared)
 // and "handshake timeout". Logs "handshake ok" on success.
 //

@@ -17,6 +17,13 @@ int HelperMain(const std::vector<std::string>& argv) {
     return *parsedArgs.exitStatus;
   }
   const RuntimePaths paths = MakeRuntimePaths(parsedArgs.options.dir, parsedArgs.options.conf);
+  // Nothing is touched, no adapter made and no route added, in a directory
+  // that cannot record it or that another helper uses.
+  const base::Result<DirectoryLock> claimed = ClaimRuntimeDirectory(paths);
+  if (!claimed.ok()) {
+    WriteStderr(claimed.error().Text() + "\n");
+    return 1;
+  }
   const SystemTunnelPlatform platform(StdLog(), paths.undo);
   RunController(
       paths,

@@ -1,7 +1,9 @@
 #include "apps/desktop/helper/runtime.h"
 
+#include <atomic>
 #include <ctime>
 
+#include "engine/base/decimal.h"
 #include "engine/base/local_time.h"
 #include "engine/base/notice.h"
 
@@ -40,8 +42,41 @@ ControllerLog& StdLog() {
   return *log;
 }
 
+namespace {
+
+// Set from signal handlers: it must be lock-free.
+std::atomic<bool> quitRequest{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
+
+void RequestQuit() { quitRequest.store(true, std::memory_order_relaxed); }
+
+bool quitRequested(const std::string& quit) {
+  return quitRequest.load(std::memory_order_relaxed) || fileExists(quit);
+}
+
+void ClearQuitRequest() { quitRequest.store(false, std::memory_order_relaxed); }
+
+base::Result<DirectoryLock> ClaimRuntimeDirectory(const RuntimePaths& paths) {
+  base::Result<DirectoryLock> lock = DirectoryLock::Acquire(paths.dir);
+  if (lock.ok()) return lock;
+  if (!lock.error().Is(ErrDirectoryInUse)) {
+    return base::Errorf("runtime directory %s: %v", paths.dir, lock.error());
+  }
+  // The other helper's file: read as little as a process id needs.
+  base::Result<std::string> pid = ReadFile(paths.running, 20);
+  const base::ParsedUint n =
+      pid.ok() ? base::ParseUint64(*pid) : base::ParsedUint{0, base::NumFault::Syntax};
+  if (n.fault != base::NumFault::None || n.value == 0) {
+    return base::Error::New("runtime directory in use by another process");
+  }
+  return base::Errorf("runtime directory in use by process %d", n.value);
+}
+
 RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf) {
   RuntimePaths p;
+  p.dir = CleanPath(dir);
   p.log = JoinPath(dir, "orvane-tunnel.log");
   p.running = JoinPath(dir, "orvane-tunnel.running");
   p.ready = JoinPath(dir, "orvane-tunnel.ready");
@@ -55,7 +90,7 @@ RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf) {
 void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                const Sleeper& sleep) {
   while (true) {
-    if (fileExists(paths.quit)) {
+    if (quitRequested(paths.quit)) {
       log.Print("quit");
       return;
     }
@@ -67,7 +102,7 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
     if (base::Error err = run(paths.conf, paths.stop, paths.ready, paths.quit)) {
       log.Print("tunnel: " + err.Text());
     }
-    if (fileExists(paths.quit)) {
+    if (quitRequested(paths.quit)) {
       return;
     }
     // A finished run is not repeated until the file changes.
@@ -76,7 +111,7 @@ void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog
       if (now.empty() || now != stamp) {
         break;
       }
-      if (fileExists(paths.quit)) {
+      if (quitRequested(paths.quit)) {
         return;
       }
       sleep(SupervisePollInterval);
@@ -90,6 +125,9 @@ void RunController(const RuntimePaths& paths, const RunOperation& run, Controlle
   base::SetNoticeSink([&log](std::string_view message) { log.Print(message); });
   (void)RemoveFile(paths.quit);
   (void)WriteFileOwnerOnly(paths.running, base::Sprintf("%d", pid));
+  // Only a run's own ready marker may tell the desktop application that the
+  // tunnel is up.
+  (void)RemoveFile(paths.ready);
   if (undoLeftovers) undoLeftovers();
   Supervise(paths, run, log, sleep);
   (void)RemoveFile(paths.ready);

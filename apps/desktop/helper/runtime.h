@@ -63,6 +63,7 @@ class ControllerLog {
 [[nodiscard]] ControllerLog& StdLog();
 
 struct RuntimePaths {
+  std::string dir;
   std::string log;
   std::string running;
   std::string ready;
@@ -74,6 +75,26 @@ struct RuntimePaths {
 
 // The runtime files inside `dir`; `conf` empty means "Orvane.conf" there.
 [[nodiscard]] RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf);
+
+// Before anything else is done in `paths.dir`: the directory must exist and
+// be writable, and no other helper may be using it. The lock is held until
+// it is destroyed. Errors, for standard error: "runtime directory DIR:
+// REASON" and "runtime directory in use by process N" (N read from the
+// other helper's running file; "by another process" when that cannot be
+// read).
+[[nodiscard]] base::Result<DirectoryLock> ClaimRuntimeDirectory(const RuntimePaths& paths);
+
+// A request to end the process as the quit marker does; async-signal-safe.
+void RequestQuit();
+// Whether the quit marker exists or a quit was requested: every wait of
+// the controller checks this where it checks the quit marker.
+[[nodiscard]] bool quitRequested(const std::string& quit);
+// Forgets a request; for tests, which share one process.
+void ClearQuitRequest();
+#ifndef _WIN32
+// SIGTERM, SIGINT and SIGHUP request a quit from now on.
+void CatchQuitSignals();
+#endif
 
 // One tunnel run: configuration path and the stop, ready and quit markers
 // in. Success means a run was up and ended by a stop or quit marker.
@@ -88,12 +109,13 @@ using Sleeper = std::function<void(base::Duration)>;
 void Supervise(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                const Sleeper& sleep);
 
-// The controller's whole life after option parsing: opens the log, makes it
-// the process's notice sink (base/notice.h: library messages become log
-// lines), clears the quit marker, writes the process id, undoes what an
-// earlier process left on the host (`undoLeftovers`, when set), supervises,
-// and on the way out removes the ready and running files, the sink and the
-// log, in that order.
+// The controller's whole life after the runtime directory is claimed:
+// opens the log, makes it the process's notice sink (base/notice.h: library
+// messages become log lines), clears the quit marker, writes the process
+// id, removes a ready marker an earlier process left, undoes what that
+// process left on the host (`undoLeftovers`, when set), supervises, and on
+// the way out removes the ready and running files, the sink and the log, in
+// that order.
 void RunController(const RuntimePaths& paths, const RunOperation& run, ControllerLog& log,
                    const Sleeper& sleep, int64_t pid,
                    const std::function<void()>& undoLeftovers = nullptr);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,11 +36,9 @@ class RuntimeTest : public ::testing::Test {
     paths_ = MakeRuntimePaths(dir_, "");
   }
   void TearDown() override {
-    for (const std::string& p :
-         {paths_.log, paths_.running, paths_.ready, paths_.stop, paths_.quit, paths_.conf}) {
-      (void)RemoveFile(p);
-    }
-    ::rmdir(dir_.c_str());
+    ClearQuitRequest();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // A sleep that runs the next scripted step instead of waiting; every
@@ -120,6 +120,7 @@ TEST_F(RuntimeTest, LifecycleFromStartToQuit) {
       // Waiting for the configuration file.
       [&] {
         EXPECT_FALSE(fileExists(paths_.quit));
+        EXPECT_FALSE(fileExists(paths_.ready));
         EXPECT_EQ(*ReadFile(paths_.running), "4242");
         EXPECT_TRUE(calls.empty());
       },
@@ -142,6 +143,7 @@ TEST_F(RuntimeTest, LifecycleFromStartToQuit) {
     ++undos;
     EXPECT_TRUE(calls.empty());
     EXPECT_FALSE(fileExists(paths_.quit));
+    EXPECT_FALSE(fileExists(paths_.ready));  // an earlier process's: gone before anything
     EXPECT_EQ(*ReadFile(paths_.running), "4242");
     log.Print("undo left by an earlier run: ip [-4 route del 10.0.0.0/8 dev x metric 1]");
   };
@@ -245,6 +247,101 @@ TEST_F(RuntimeTest, TouchedFileStartsANewRun) {
   EXPECT_EQ(logText(),
             "2026/12/15 13:04:05 tunnel: handshake timeout\n"
             "2026/12/15 13:04:05 tunnel: handshake timeout\n");
+}
+
+// SIGTERM, SIGINT and SIGHUP end the controller as the quit marker does,
+// whichever wait they come in; the handler only sets what the polls read.
+TEST_F(RuntimeTest, StopSignalsActAsTheQuitMarker) {
+  CatchQuitSignals();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    clock_.SetUnixNanos(fixedWall);
+    ClearQuitRequest();
+    (void)RemoveFile(paths_.log);
+    (void)RemoveFile(paths_.conf);
+    int runs = 0;
+    RunOperation run = [&](const std::string&, const std::string&, const std::string&,
+                           const std::string& quit) {
+      ++runs;
+      EXPECT_FALSE(quitRequested(quit));
+      ::raise(sig);  // during a run: the run sees it as the quit marker
+      EXPECT_TRUE(quitRequested(quit));
+      return base::Error::New("stopped");
+    };
+    sleeps_ = 0;
+    Sleeper sleep = scriptedSleep({
+        [&] { write(paths_.conf, "A"); },
+    });
+    ControllerLog log(clock_);
+    RunController(paths_, run, log, sleep, 1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(logText(), "2026/12/15 13:04:05 tunnel: stopped\n");
+    EXPECT_FALSE(fileExists(paths_.running));
+    EXPECT_FALSE(fileExists(paths_.quit));
+
+    // While waiting for the configuration: "quit", as at the top of the loop.
+    clock_.SetUnixNanos(fixedWall);
+    ClearQuitRequest();
+    (void)RemoveFile(paths_.log);
+    (void)RemoveFile(paths_.conf);
+    sleeps_ = 0;
+    sleep = scriptedSleep({
+        [&] { ::raise(sig); },
+    });
+    ControllerLog log2(clock_);
+    RunController(paths_, run, log2, sleep, 1);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(logText(), "2026/12/15 13:04:05 quit\n");
+  }
+}
+
+TEST_F(RuntimeTest, ClaimingTheRuntimeDirectory) {
+  paths_ = MakeRuntimePaths(dir_ + "/missing", "");
+  EXPECT_EQ(ClaimRuntimeDirectory(paths_).error().Text(),
+            "runtime directory " + dir_ + "/missing: No such file or directory");
+  write(dir_ + "/file", "");
+  paths_ = MakeRuntimePaths(dir_ + "/file", "");
+  EXPECT_EQ(ClaimRuntimeDirectory(paths_).error().Text(),
+            "runtime directory " + dir_ + "/file: Not a directory");
+
+  // A second helper learns the first one's process id from its running
+  // file, and changes nothing there.
+  paths_ = MakeRuntimePaths(dir_ + "/", "");
+  base::Result<DirectoryLock> first = ClaimRuntimeDirectory(paths_);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  struct Case {
+    std::string name;
+    std::function<void()> running;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"pid", [&] { write(paths_.running, "4242"); }, "runtime directory in use by process 4242"},
+      {"none", [&] { (void)RemoveFile(paths_.running); }, "runtime directory in use by another process"},
+      {"not a number", [&] { write(paths_.running, "42\n"); }, "runtime directory in use by another process"},
+      {"zero", [&] { write(paths_.running, "0"); }, "runtime directory in use by another process"},
+      {"too long", [&] { write(paths_.running, std::string(21, '1')); },
+       "runtime directory in use by another process"},
+      {"a link", [&] {
+         (void)RemoveFile(paths_.running);
+         write(dir_ + "/pid", "4242");
+         ASSERT_EQ(::symlink((dir_ + "/pid").c_str(), paths_.running.c_str()), 0);
+       },
+       "runtime directory in use by another process"},
+      {"a FIFO", [&] {
+         (void)RemoveFile(paths_.running);
+         ASSERT_EQ(::mkfifo(paths_.running.c_str(), 0600), 0);
+       },
+       "runtime directory in use by another process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.running();
+    const std::string before = confStamp(paths_.running);
+    EXPECT_EQ(ClaimRuntimeDirectory(paths_).error().Text(), c.want);
+    EXPECT_EQ(confStamp(paths_.running), before);
+  }
+  first->Release();
+  EXPECT_TRUE(ClaimRuntimeDirectory(paths_).ok());
 }
 
 }  // namespace

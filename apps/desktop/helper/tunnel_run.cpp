@@ -117,7 +117,7 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
 
   (void)WriteFileOwnerOnly(ready, "1");
   log.Print("tunnel up");
-  while (!fileExists(stop) && !fileExists(quit)) {
+  while (!fileExists(stop) && !quitRequested(quit)) {
     platform.sleep(UpPollInterval);
   }
   log.Print("stop");

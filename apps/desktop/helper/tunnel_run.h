@@ -4,7 +4,7 @@
 // and the peer's address, creates the adapter "Orvane", the transport and a
 // fresh device, configures and starts the device, makes the host use the
 // tunnel, waits for the first handshake, writes the ready marker and then
-// waits for the stop or quit marker. Whatever it did is undone on the way
+// waits for the stop or quit marker (or a quit request, runtime.h). Whatever it did is undone on the way
 // out, in reverse: the routes first, then the device (which owns and closes
 // the adapter and the transport). The adapter's address and DNS settings go
 // with the adapter.

@@ -203,6 +203,7 @@ class TunnelRunTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ClearQuitRequest();
     server_.reset();
     log_.Close();
     for (const std::string& p : {paths_.log, paths_.ready, paths_.stop, paths_.quit, paths_.conf}) {
@@ -235,17 +236,21 @@ class TunnelRunTest : public ::testing::Test {
   // While waiting for the handshake: returns once the server has received
   // the client's first transport message, which the client sends only after
   // completing the handshake. Once up: records the ready marker and creates
-  // `marker`.
-  void serveUntil(const std::string& marker) {
+  // `marker`, or calls `end` instead.
+  void serveUntil(const std::string& marker, std::function<void()> end = nullptr) {
     const int seen = server_->log.Count("Receiving keepalive packet");
-    onSleep_ = [this, marker, seen] {
+    onSleep_ = [this, marker, end, seen] {
       if (!fileExists(paths_.ready)) {
         ASSERT_TRUE(server_->log.WaitFor("Receiving keepalive packet", seen + 1));
         return;
       }
       base::Result<std::string> ready = ReadFile(paths_.ready);
       journal_.Add("ready " + (ready.ok() ? *ready : "<unreadable>"));
-      ASSERT_FALSE(WriteFileOwnerOnly(marker, ""));
+      if (end) {
+        end();
+      } else {
+        ASSERT_FALSE(WriteFileOwnerOnly(marker, ""));
+      }
     };
   }
 
@@ -289,14 +294,20 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// A stop marker, a quit marker or a quit request (a stop signal) ends an
+// up run alike.
 TEST_F(TunnelRunTest, UpUntilMarkerThenUndoneInReverse) {
-  for (const std::string* marker : {&paths_.stop, &paths_.quit}) {
-    SCOPED_TRACE(*marker);
+  for (const std::string* marker : {&paths_.stop, &paths_.quit, static_cast<std::string*>(nullptr)}) {
+    SCOPED_TRACE(marker ? *marker : "quit request");
     writeConf();
     // Left over from before the run: must not end it.
     ASSERT_FALSE(WriteFileOwnerOnly(paths_.stop, ""));
     ASSERT_FALSE(WriteFileOwnerOnly(paths_.ready, "1"));
-    serveUntil(*marker);
+    if (marker) {
+      serveUntil(*marker);
+    } else {
+      serveUntil("", RequestQuit);
+    }
 
     const base::Error err = run();
     EXPECT_FALSE(err) << err.Text();
@@ -322,6 +333,7 @@ TEST_F(TunnelRunTest, UpUntilMarkerThenUndoneInReverse) {
     EXPECT_EQ(fileExists(paths_.quit), marker == &paths_.quit);
     EXPECT_TRUE(tun_->Events().Closed());
     (void)RemoveFile(paths_.quit);
+    ClearQuitRequest();
     (void)RemoveFile(paths_.log);
     ASSERT_FALSE(log_.OpenFile(paths_.log));
     tun_.reset();
@@ -496,6 +508,14 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                    ASSERT_FALSE(
                                                        WriteFileOwnerOnly(f.paths().quit, ""));
                                                  });
+                                               },
+                                               "stopped",
+                                               concat(concat(throughDevice, afterUp), undone)},
+                                           FailureCase{
+                                               "QuitRequestDuringHandshake",
+                                               {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
+                                               [](TunnelRunFailureTest& f) {
+                                                 f.setOnSleep(RequestQuit);
                                                },
                                                "stopped",
                                                concat(concat(throughDevice, afterUp), undone)},
