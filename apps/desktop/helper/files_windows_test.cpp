@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -171,9 +172,68 @@ TEST_F(FilesTest, NeverWritesThroughALink) {
   AppendFile log;
   EXPECT_TRUE(log.Open(link));
   EXPECT_FALSE(log.IsOpen());
+  EXPECT_EQ(ReadFile(link).error().Text(), "open " + link + ": a link, not followed");
   EXPECT_EQ(*ReadFile(victim), "precious");
   EXPECT_FALSE(RemoveFile(link));  // the link goes, never its target
   EXPECT_TRUE(fileExists(victim));
+}
+
+// Only a regular file of its own is read or written: not a directory, not
+// a second name of another file.
+TEST_F(FilesTest, OnlyRegularFilesOfTheirOwnAreUsed) {
+  const std::string d = path("orvane-tunnel.undo");
+  ASSERT_TRUE(std::filesystem::create_directory(base::Utf8ToWide(d)));
+  EXPECT_FALSE(ReadFile(d).ok());
+  EXPECT_TRUE(WriteFileOwnerOnly(d, "1"));
+  AppendFile f;
+  EXPECT_TRUE(f.Open(d));
+
+  const std::string victim = path("victim");
+  ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
+  const std::string second = path("orvane-tunnel.log");
+  if (!CreateHardLinkW(base::Utf8ToWide(second).c_str(), base::Utf8ToWide(victim).c_str(), nullptr)) {
+    GTEST_SKIP() << "this system made no hard link";
+  }
+  EXPECT_EQ(ReadFile(second).error().Text(), "open " + second + ": has other hard links");
+  EXPECT_TRUE(WriteFileOwnerOnly(second, "1"));
+  EXPECT_TRUE(f.Open(second));
+  EXPECT_FALSE(f.IsOpen());
+  ASSERT_FALSE(RemoveFile(second));
+  EXPECT_EQ(*ReadFile(victim), "precious");
+}
+
+TEST_F(FilesTest, ReadsAreBounded) {
+  const std::string p = path("Orvane.conf");
+  ASSERT_FALSE(WriteFileOwnerOnly(p, std::string(MaxReadBytes, 'x')));
+  base::Result<std::string> read = ReadFile(p);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(read->size(), MaxReadBytes);
+  ASSERT_FALSE(WriteFileOwnerOnly(p, std::string(MaxReadBytes + 1, 'x')));
+  EXPECT_EQ(ReadFile(p).error().Text(), "read " + p + ": larger than 1048576 bytes");
+  EXPECT_EQ(ReadFile(p, 20).error().Text(), "read " + p + ": larger than 20 bytes");
+  std::filesystem::resize_file(base::Utf8ToWide(p), uint64_t{2} << 30);
+  EXPECT_EQ(ReadFile(p).error().Text(), "read " + p + ": larger than 1048576 bytes");
+}
+
+// One holder per directory, this process included; the lock file goes with
+// its holder.
+TEST_F(FilesTest, OneDirectoryLockHolderAtATime) {
+  const std::string lockFile = path("orvane-tunnel.lock");
+  base::Result<DirectoryLock> first = DirectoryLock::Acquire(dir_);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(fileExists(lockFile));
+  base::Result<DirectoryLock> second = DirectoryLock::Acquire(dir_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrDirectoryInUse));
+  const RuntimePaths paths = MakeRuntimePaths(dir_, "");
+  ASSERT_FALSE(WriteFileOwnerOnly(paths.running, "4242"));
+  EXPECT_EQ(ClaimRuntimeDirectory(paths).error().Text(), "runtime directory in use by process 4242");
+  first->Release();
+  EXPECT_FALSE(fileExists(lockFile));
+  EXPECT_TRUE(DirectoryLock::Acquire(dir_).ok());
+
+  EXPECT_TRUE(DirectoryLock::Acquire(path("missing")).error());
+  EXPECT_EQ(DirectoryLock::Acquire(paths.running).error().Text(), "not a directory");
 }
 
 // Library notices reach the controller log while the controller runs.
