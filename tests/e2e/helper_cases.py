@@ -551,16 +551,7 @@ class TracedHelper(Helper):
 
     def calls(self):
         """[tool, args...] per call, in order."""
-        path = os.path.join(self.trace, "calls")
-        if not os.path.exists(path):
-            return []
-        fields = open(path, "rb").read().decode("utf-8", "replace").split("\0")[:-1]
-        calls, i = [], 0
-        while i < len(fields):
-            argc = int(fields[i])
-            calls.append(fields[i + 1:i + 2 + argc])
-            i += 2 + argc
-        return calls
+        return o.recorded_calls(os.path.join(self.trace, "calls"))
 
     def check_calls(self, leftovers=()):
         """Every call is one the plan makes, and every route removal removes

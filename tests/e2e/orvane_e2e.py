@@ -159,6 +159,21 @@ def stop_process(p, timeout=5.0):
     return p.returncode
 
 
+def recorded_calls(path):
+    """The calls a recording tool wrote to `path` ("<argc>\\0<program>\\0<arg>\\0"
+    per call, as testing/tool_stub.cpp and the helper tests' wrappers
+    write them): [program, args...] per call, in order."""
+    if not os.path.exists(path):
+        return []
+    fields = open(path, "rb").read().decode("utf-8").split("\0")[:-1]
+    calls, i = [], 0
+    while i < len(fields):
+        argc = int(fields[i])
+        calls.append(fields[i + 1:i + 2 + argc])
+        i += 2 + argc
+    return calls
+
+
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root"

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import threading
 
+from orvane_e2e import recorded_calls
+
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 TIMEOUT = 120
 SYSTEM32 = "C:\\windows\\system32\\"
@@ -115,16 +117,7 @@ def wait_for_line(path, text):
 
 def stub_calls(stub_dir):
     """The stubs' record: [program, args...] per run."""
-    path = os.path.join(stub_dir, "calls")
-    if not os.path.exists(path):
-        return []
-    fields = open(path, "rb").read().decode("utf-8").split("\0")[:-1]
-    calls, i = [], 0
-    while i < len(fields):
-        argc = int(fields[i])
-        calls.append(fields[i + 1:i + 2 + argc])
-        i += 2 + argc
-    return calls
+    return recorded_calls(os.path.join(stub_dir, "calls"))
 
 
 def log_messages(text):

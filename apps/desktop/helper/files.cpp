@@ -113,4 +113,13 @@ std::string JoinPath(std::string_view dir, std::string_view name, char sep) {
   return CleanPath(joined, sep);
 }
 
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
 }  // namespace orvane::helper

@@ -164,15 +164,6 @@ void AppendFile::Close() {
   }
 }
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // The directory path is the caller's own choice, so it may be reached
 // through links; what lies inside is what is distrusted.
 base::Result<DirectoryLock> DirectoryLock::Acquire(const std::string& dir) {

@@ -193,15 +193,6 @@ void AppendFile::Close() {
   }
 }
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // Sharing nothing, the open fails for any other opener, this process
 // included; deleted on close, it goes with the process however that ends.
 // The directory path is the caller's own choice, so it may be reached
