@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "engine/base/format.h"
 
 namespace orvane::helper {
 namespace {
@@ -14,7 +17,7 @@ const std::string required =
     "[Peer]\nPublicKey = AAEC\nEndpoint = 192.0.2.1:51820\n";
 
 parsed mustParse(const std::string& text) {
-  base::Result<parsed> r = parseConf(text);
+  base::Result<parsed> r = parseConf(text).conf;
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? *r : parsed{};
 }
@@ -91,7 +94,7 @@ TEST(ParseConf, MissingRequiredValueIsIncomplete) {
       "Endpoint = 1.2.3.4:1\n",
   };
   for (const std::string& text : cases) {
-    base::Result<parsed> r = parseConf(text);
+    base::Result<parsed> r = parseConf(text).conf;
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().Text(), "incomplete config") << text;
   }
@@ -118,7 +121,8 @@ TEST(ParseConf, SectionHeadersInAnyCaseAndSpacing) {
   for (const Case& c : cases) {
     base::Result<parsed> r = parseConf(c.header +
                                        "\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[PEER]\n"
-                                       "PublicKey = AAAA\nEndpoint = 1.2.3.4:1\n");
+                                       "PublicKey = AAAA\nEndpoint = 1.2.3.4:1\n")
+                                 .conf;
     EXPECT_EQ(r.ok(), c.opens) << c.header;
   }
 }
@@ -176,9 +180,9 @@ TEST(ParseConf, ObfuscationKeysFoldCase) {
 
 TEST(ParseConf, LaterKeyOverwritesButAllowedIPsAccumulate) {
   const parsed p = mustParse(required +
-                             "[Interface]\nJc = 1\nJc = 2\n"
-                             "[Peer]\nEndpoint = 192.0.2.9:1\nAllowedIPs = 10.0.0.0/8\n"
-                             "AllowedIPs = 0.0.0.0/0, ::/0\n");
+                             "Endpoint = 192.0.2.9:1\nAllowedIPs = 10.0.0.0/8\n"
+                             "AllowedIPs = 0.0.0.0/0, ::/0\n"
+                             "[Interface]\nJc = 1\nJc = 2\n");
   EXPECT_EQ(p.jc, 2);
   EXPECT_EQ(p.endpoint, "192.0.2.9:1");
   EXPECT_EQ(p.allowed, (std::vector<std::string>{"10.0.0.0/8", "0.0.0.0/0"}));
@@ -210,13 +214,26 @@ TEST(ParseConf, KeepaliveStoredOnlyWhenPositive) {
   }
 }
 
-TEST(ParseConf, ValueKeepsEqualsAndSeveralPeersMerge) {
+TEST(ParseConf, ValueKeepsEquals) {
   const parsed p = mustParse(
       "[Interface]\nPrivateKey = YQ==\nAddress=10.8.0.2\n"
-      "[Peer]\nPublicKey = YWI=\n[Peer]\nEndpoint = 192.0.2.1:1\n");
+      "[Peer]\nPublicKey = YWI=\nPresharedKey = YWJj\nEndpoint = 192.0.2.1:1\n");
   EXPECT_EQ(p.privateKey, "YQ==");
   EXPECT_EQ(p.peerKey, "YWI=");
+  EXPECT_EQ(p.presharedKey, "YWJj");
   EXPECT_EQ(p.endpoint, "192.0.2.1:1");
+}
+
+// A second [Peer] is another peer, which the helper does not have: its keys
+// neither add to nor replace the first one's.
+TEST(ParseConf, ASecondPeerIsIgnored) {
+  const parsed p = mustParse(required +
+                             "AllowedIPs = 10.0.0.0/8\n"
+                             "[Peer]\nPublicKey = YWJj\nEndpoint = 192.0.2.9:1\n"
+                             "AllowedIPs = 10.1.0.0/16\n");
+  EXPECT_EQ(p.peerKey, "AAEC");
+  EXPECT_EQ(p.endpoint, "192.0.2.1:51820");
+  EXPECT_EQ(p.allowed, std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST(ParseConf, UnicodeWhiteSpaceIsTrimmed) {
@@ -229,14 +246,230 @@ TEST(ParseConf, UnicodeWhiteSpaceIsTrimmed) {
 TEST(ParseConf, OverlongLineEndsReading) {
   // A comment line of exactly 65535 bytes is read; the keys after it count.
   const std::string comment65535 = "#" + std::string(65534, 'x');
-  EXPECT_TRUE(parseConf(comment65535 + "\n" + required).ok());
+  EXPECT_TRUE(parseConf(comment65535 + "\n" + required).conf.ok());
   // 65535 bytes plus the carriage return is one byte too many.
-  EXPECT_FALSE(parseConf(comment65535 + "\r\n" + required).ok());
+  EXPECT_FALSE(parseConf(comment65535 + "\r\n" + required).conf.ok());
   const std::string comment65536 = "#" + std::string(65535, 'x');
-  base::Result<parsed> r = parseConf(required + comment65536 + "\n" + "Jc = 9\n");
+  base::Result<parsed> r = parseConf(required + comment65536 + "\n" + "Jc = 9\n").conf;
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->jc, 4);
 }
+
+TEST(ParseConf, PresharedKeyRendersAfterThePeerKey) {
+  const parsed p = mustParse(required + "PresharedKey = YWJj\n");
+  base::Result<std::string> text = p.uapi();
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_NE(text->find("public_key=000102\npreshared_key=616263\nendpoint="), std::string::npos)
+      << *text;
+  parsed bad = p;
+  bad.presharedKey = "YW-j";
+  base::Result<std::string> r = bad.uapi();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "illegal base64 data at input byte 2");
+}
+
+// UTF-16 as Windows' Notepad saves "Unicode" text: a byte-order mark, then
+// each character in two bytes, low byte first.
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+struct NoteCase {
+  std::string name;
+  std::string text;
+  bool ok;
+  std::vector<std::string> notes;
+};
+
+void PrintTo(const NoteCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseConfNotes : public ::testing::TestWithParam<NoteCase> {};
+
+// What the reader absorbs is said, line by line, and before a failure what
+// is missing and where.
+TEST_P(ParseConfNotes, SayWhatWasIgnoredAndWhatIsMissing) {
+  const NoteCase& c = GetParam();
+  const ConfReading r = parseConf(c.text);
+  EXPECT_EQ(r.conf.ok(), c.ok);
+  if (!c.ok) {
+    EXPECT_EQ(r.conf.error().Text(), "incomplete config");
+  }
+  EXPECT_EQ(r.notes, c.notes);
+}
+
+const std::string peer = "[Peer]\nPublicKey = AAEC\nEndpoint = 192.0.2.1:51820\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseConfNotes,
+    ::testing::Values(
+        NoteCase{"Clean", required, true, {}},
+        NoteCase{"Utf8ByteOrderMarkSkipped", "\xEF\xBB\xBF" + required, true, {}},
+        NoteCase{"KeyInTheWrongCase",
+                 "[Interface]\nprivatekey = AAAA\nAddress = 10.8.0.2\n" + peer,
+                 false,
+                 {"config: line 2: \"privatekey\" ignored: key names are case-sensitive "
+                  "(PrivateKey)",
+                  "config: no PrivateKey in [Interface]: line 2 has \"privatekey\"; key names are "
+                  "case-sensitive"}},
+        NoteCase{"MisspeltSection",
+                 "[Interfce]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n" + peer,
+                 false,
+                 {"config: line 1: section \"[Interfce]\" ignored: only [Interface] and [Peer] "
+                  "are read",
+                  "config: no PrivateKey in [Interface]: line 2 has it in section \"[Interfce]\"",
+                  "config: no Address in [Interface]: line 3 has it in section \"[Interfce]\""}},
+        NoteCase{"SectionLineWithAComment",
+                 "[Interface] # this host\nPrivateKey = AAAA\nAddress = 10.8.0.2\n" + peer,
+                 false,
+                 {"config: line 1: section \"[Interface] # this host\" ignored: a section line "
+                  "holds nothing but the name",
+                  "config: no PrivateKey in [Interface]: line 2 has it in section \"[Interface] "
+                  "# this host\"",
+                  "config: no Address in [Interface]: line 3 has it in section \"[Interface] # "
+                  "this host\""}},
+        NoteCase{"Utf16",
+                 utf16le(required),
+                 false,
+                 {"config: the file is UTF-16 text; only UTF-8 is read",
+                  "config: no PrivateKey in [Interface]: the file has no [Interface] section",
+                  "config: no Address in [Interface]: the file has no [Interface] section",
+                  "config: no PublicKey in [Peer]: the file has no [Peer] section",
+                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+        NoteCase{"Utf16WithoutByteOrderMark",
+                 utf16le(required).substr(2),
+                 false,
+                 {"config: the file is UTF-16 text; only UTF-8 is read",
+                  "config: no PrivateKey in [Interface]: the file has no [Interface] section",
+                  "config: no Address in [Interface]: the file has no [Interface] section",
+                  "config: no PublicKey in [Peer]: the file has no [Peer] section",
+                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+        NoteCase{"OverlongLineBeforeTheKeys",
+                 "[Interface]\n#" + std::string(65535, 'x') + "\n" + required,
+                 false,
+                 {"config: line 2 is longer than 65535 bytes: reading stopped there",
+                  "config: no PrivateKey in [Interface]", "config: no Address in [Interface]",
+                  "config: no PublicKey in [Peer]: the file has no [Peer] section",
+                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+        NoteCase{"OverlongLineAfterTheKeys",
+                 required + "PersistentKeepalive = 7\n" + std::string(70000, 'x') +
+                     "\nPersistentKeepalive = 9\n",
+                 true,
+                 {"config: line 8 is longer than 65535 bytes: reading stopped there"}},
+        NoteCase{"KeyBeforeAnySection",
+                 "PrivateKey = AAAA\n[Interface]\nAddress = 10.8.0.2\n" + peer,
+                 false,
+                 {"config: line 1: \"PrivateKey\" ignored: it comes before any section",
+                  "config: no PrivateKey in [Interface]: line 1 has it before any section"}},
+        NoteCase{"KeyInTheOtherSection",
+                 "[Interface]\nAddress = 10.8.0.2\n[Peer]\nPrivateKey = AAAA\nPublicKey = AAEC\n"
+                 "Endpoint = 192.0.2.1:51820\n",
+                 false,
+                 {"config: line 4: \"PrivateKey\" ignored: it belongs in [Interface]",
+                  "config: no PrivateKey in [Interface]: line 4 has it in [Peer]"}},
+        NoteCase{"EmptyValues",
+                 "[Interface]\nPrivateKey =\nAddress = /32\n" + peer,
+                 false,
+                 {"config: no PrivateKey in [Interface]: line 2 gives it an empty value",
+                  "config: no Address in [Interface]: line 3 gives it an empty value"}},
+        NoteCase{"NoPeerSection",
+                 "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n",
+                 false,
+                 {"config: no PublicKey in [Peer]: the file has no [Peer] section",
+                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+        NoteCase{"ASecondPeer",
+                 required + "[Peer]\nPublicKey = YWJj\nEndpoint = 192.0.2.9:1\n",
+                 true,
+                 {"config: line 7: a second [Peer] section ignored: the helper has one peer"}},
+        NoteCase{"AValueOnlyInASecondPeer",
+                 "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[Peer]\nPublicKey = AAEC\n"
+                 "[Peer]\nEndpoint = 192.0.2.9:1\n",
+                 false,
+                 {"config: line 6: a second [Peer] section ignored: the helper has one peer",
+                  "config: no Endpoint in [Peer]: line 7 has it in a second [Peer] section"}},
+        NoteCase{"KeysOtherClientsUse",
+                 "[Interface]\nMTU = 1280\nListenPort = 51820\nFwMark = 0x1\nI1 = <b 0x01>\n"
+                 "i5 = <r 4>\nTable = off\n" + required,
+                 true,
+                 {"config: line 2: \"MTU\" ignored: the adapter's MTU is 1420",
+                  "config: line 3: \"ListenPort\" ignored: the system chooses the helper's port",
+                  "config: line 4: \"FwMark\" ignored: the helper sets no firewall mark",
+                  "config: line 5: \"I1\" ignored: the helper sends no special junk packets",
+                  "config: line 6: \"i5\" ignored: the helper sends no special junk packets",
+                  "config: line 7: \"Table\" ignored"}},
+        NoteCase{"SecondEntriesAndIPv6",
+                 "[Interface]\nPrivateKey = AAAA\n"
+                 "Address = 10.8.0.2/32, fd00::2/128, 10.8.0.3/32\n"
+                 "DNS = 10.0.0.53, 10.0.0.54\n" + peer +
+                     "AllowedIPs = 0.0.0.0/0, ::/0\n",
+                 true,
+                 {"config: line 3: Address \"fd00::2/128\" ignored: IPv6 is off on the adapter",
+                  "config: line 3: Address \"10.8.0.3/32\" ignored: only the first address is "
+                  "used",
+                  "config: line 4: DNS \"10.0.0.54\" ignored: only the first server is used",
+                  "config: line 8: AllowedIPs \"::/0\" ignored: IPv6 is off on the adapter"}},
+        NoteCase{"AnIPv6Address",
+                 "[Interface]\nPrivateKey = AAAA\nAddress = fd00::2/128\n" + peer,
+                 true,
+                 {"config: line 3: Address \"fd00::2\" is not an IPv4 address"}},
+        NoteCase{"CaseOfExactKeysAndPlaceOfOthers",
+                 "[Interface]\ndns = 10.0.0.53\npublickey = x\n" + required + "jc = 1\n" +
+                     "Endpoint = 192.0.2.1:51820\n",
+                 true,
+                 {"config: line 2: \"dns\" ignored: key names are case-sensitive (DNS)",
+                  "config: line 3: \"publickey\" ignored: it belongs in [Peer]",
+                  "config: line 10: \"jc\" ignored: it belongs in [Interface]"}},
+        NoteCase{"Numbers",
+                 "[Interface]\nJc = x\nJmin = 99999999999999999999\nH1 = 4294967296\nH2 = -1\n" +
+                     required + "PersistentKeepalive = off\nPersistentKeepalive = 0\n",
+                 true,
+                 {"config: line 2: Jc is not a number: 0 is used",
+                  "config: line 3: Jmin is out of range: 9223372036854775807 is used",
+                  "config: line 4: H1 is out of range: 4294967295 is used",
+                  "config: line 5: H2 is not an unsigned number: 0 is used",
+                  "config: line 12: PersistentKeepalive \"off\" ignored: the interval stays 25 s",
+                  "config: line 13: PersistentKeepalive \"0\" ignored: the interval stays 25 s"}},
+        NoteCase{"BadKeysNamed",
+                 "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2\n[Peer]\n"
+                 "PublicKey = " + std::string(40, 'A') + "!\nPresharedKey = YQ\n"
+                 "Endpoint = 192.0.2.1:51820\n",
+                 true,
+                 {"config: PublicKey: illegal base64 data at input byte 40",
+                  "config: PresharedKey: illegal base64 data at input byte 0"}},
+        // Text from the file never reaches a note raw, and what may be a key
+        // never at all.
+        NoteCase{"OutsideText",
+                 "[\x1b[2J]\n[Interface]\nPrivateKey AAAAsecretAAAA\n"
+                 "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0=\n\x1b[31m = 1\n"
+                 "Address = 10.8.0.2, \"\x07\"\n" +
+                     required,
+                 true,
+                 {"config: line 1: section \"[\\x1b[2J]\" ignored: only [Interface] and [Peer] "
+                  "are read",
+                  "config: line 3 ignored: no \"=\"", "config: line 4: an unknown key ignored",
+                  "config: line 5: an unknown key ignored",
+                  "config: line 6: Address \"\\\"\\a\\\"\" ignored: only the first address is "
+                  "used"}},
+        NoteCase{"ManyIgnoredLines",
+                 required + [] {
+                   std::string lines = "[Interface]\n";
+                   for (int i = 0; i < 40; ++i) lines += "Unknown = 1\n";
+                   return lines;
+                 }(),
+                 true,
+                 [] {
+                   std::vector<std::string> notes;
+                   for (int line = 8; line < 8 + 16; ++line) {
+                     notes.push_back(base::Sprintf("config: line %d: \"Unknown\" ignored", line));
+                   }
+                   notes.push_back("config: 24 more notes on ignored lines not shown");
+                   return notes;
+                 }()}),
+    [](const ::testing::TestParamInfo<NoteCase>& info) { return info.param.name; });
 
 TEST(B64hex, DecodesStandardBase64) {
   const std::vector<std::pair<std::string, std::string>> cases = {

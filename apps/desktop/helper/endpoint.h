@@ -30,11 +30,15 @@ struct ResolvedEndpoint {
   std::string host;
   // For the engine configuration text.
   std::string engineEndpoint;
+  // Why a host name stayed a name: the lookup's error, or that it gave no
+  // IPv4 address. Names in it are escaped and cut short.
+  base::Error lookupError;
 };
 
 [[nodiscard]] ResolvedEndpoint resolveEndpoint(const std::string& endpoint, const Resolver& lookup);
 
-// getaddrinfo.
+// The system resolver (getaddrinfo, GetAddrInfoW); its errors read
+// "lookup NAME: REASON", the name escaped and cut short.
 [[nodiscard]] Resolver SystemResolver();
 
 }  // namespace orvane::helper

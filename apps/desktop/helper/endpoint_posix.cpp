@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "apps/desktop/helper/endpoint.h"
+#include "apps/desktop/helper/text.h"
 
 namespace orvane::helper {
 
@@ -18,7 +19,7 @@ Resolver SystemResolver() {
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-      return base::Errorf("lookup %s: %s", name, ::gai_strerror(rc));
+      return base::Errorf("lookup %s: %s", QuoteShort(name), ::gai_strerror(rc));
     }
     std::vector<base::Addr> out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -36,7 +37,7 @@ Resolver SystemResolver() {
     }
     ::freeaddrinfo(list);
     if (out.empty()) {
-      return base::Errorf("lookup %s: no such host", name);
+      return base::Errorf("lookup %s: no such host", QuoteShort(name));
     }
     return out;
   };

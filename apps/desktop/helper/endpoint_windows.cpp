@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "apps/desktop/helper/endpoint.h"
+#include "apps/desktop/helper/text.h"
 #include "engine/base/windows/system_error.h"
 #include "engine/base/windows/utf16.h"
 
@@ -27,14 +28,16 @@ int startWinsock() {
 Resolver SystemResolver() {
   return [](const std::string& name) -> base::Result<std::vector<base::Addr>> {
     if (const int rc = startWinsock()) {
-      return base::Errorf("lookup %s: %s", name, base::SystemErrorText(static_cast<uint32_t>(rc)));
+      return base::Errorf("lookup %s: %s", QuoteShort(name),
+                          base::SystemErrorText(static_cast<uint32_t>(rc)));
     }
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     ADDRINFOW* list = nullptr;
     if (const int rc = GetAddrInfoW(base::Utf8ToWide(name).c_str(), nullptr, &hints, &list)) {
-      return base::Errorf("lookup %s: %s", name, base::SystemErrorText(static_cast<uint32_t>(rc)));
+      return base::Errorf("lookup %s: %s", QuoteShort(name),
+                          base::SystemErrorText(static_cast<uint32_t>(rc)));
     }
     std::vector<base::Addr> out;
     for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -51,7 +54,7 @@ Resolver SystemResolver() {
       }
     }
     FreeAddrInfoW(list);
-    if (out.empty()) return base::Errorf("lookup %s: no such host", name);
+    if (out.empty()) return base::Errorf("lookup %s: no such host", QuoteShort(name));
     return out;
   };
 }

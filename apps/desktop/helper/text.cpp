@@ -1,5 +1,6 @@
 #include "apps/desktop/helper/text.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/base/format.h"
@@ -86,6 +87,13 @@ std::string QuoteShort(std::string_view s, size_t max) {
     --cut;
   }
   return base::Quote(s.substr(0, cut)) + "...";
+}
+
+std::string PlainOrQuoted(std::string_view s) {
+  const bool plain = s.size() <= LoggedPrefixBytes && std::all_of(s.begin(), s.end(), [](char c) {
+                       return c > ' ' && c < 0x7f && c != '"' && c != '\\';
+                     });
+  return plain ? std::string(s) : QuoteShort(s);
 }
 
 }  // namespace orvane::helper

@@ -21,4 +21,9 @@ inline constexpr size_t LoggedPrefixBytes = 120;
 // invalid byte gets through, and followed by "..." when something was cut.
 [[nodiscard]] std::string QuoteShort(std::string_view s, size_t max = LoggedPrefixBytes);
 
+// For outside text in a log line whose format is fixed: `s` unchanged when
+// it is at most LoggedPrefixBytes of printable ASCII without blanks, quotes
+// or backslashes (any host name or address), else QuoteShort(s).
+[[nodiscard]] std::string PlainOrQuoted(std::string_view s);
+
 }  // namespace orvane::helper

@@ -6,6 +6,7 @@
 #include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/handshake_wait.h"
+#include "apps/desktop/helper/text.h"
 #include "engine/base/netip.h"
 #include "engine/conn/default_bind.h"
 
@@ -62,18 +63,26 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   {
     base::Result<std::string> text = ReadFile(confPath);
     if (!text.ok()) return text.error();
-    base::Result<parsed> read = parseConf(*text);
+    ConfReading read = parseConf(*text);
     WipeString(*text);
-    if (!read.ok()) return read.error();
-    cfg = *read;
+    for (const std::string& note : read.notes) log.Print(note);
+    if (!read.conf.ok()) return read.conf.error();
+    cfg = *read.conf;
   }
 
   const std::string gw = host.defaultGateway();
   // The transport takes numeric addresses only, so a name that resolves to
   // IPv4 reaches the engine as that address.
   const ResolvedEndpoint endpoint = resolveEndpoint(cfg.endpoint, platform.resolve);
-  log.Printf("lan gateway %s endpoint %s", gw, endpoint.host);
+  if (endpoint.lookupError) log.Print(endpoint.lookupError.Text());
+  log.Printf("lan gateway %s endpoint %s", gw, PlainOrQuoted(endpoint.host));
   cfg.endpoint = endpoint.engineEndpoint;
+
+  // Rendered before the adapter exists: a key that is no base-64 fails the
+  // run without an adapter appearing and vanishing.
+  base::Result<std::string> uapi = cfg.uapi();
+  if (!uapi.ok()) return uapi.error();
+  Undo wipeUapi([&uapi] { WipeString(*uapi); });
 
   base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, AdapterMTU);
   if (!created.ok()) return base::Errorf("CreateTUN: %w", created.error());
@@ -90,8 +99,6 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   Undo closeDevice([&dev] { dev->Close(); });
 
   {
-    base::Result<std::string> uapi = cfg.uapi();
-    if (!uapi.ok()) return uapi.error();
     base::Error err = dev->IpcSet(*uapi);
     WipeString(*uapi);
     if (err) return base::Errorf("IpcSet: %w", err);
@@ -111,7 +118,8 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
                                       *platform.clock, platform.sleep, log)) {
     return err;
   }
-  if (base::Error err = host.applyRoutes(realName, ifIndex, gw, cfg.allowed)) {
+  if (base::Error err =
+          host.applyRoutes(realName, ifIndex, gw, tunnelRoutes(cfg, gw, endpoint.host))) {
     return base::Errorf("routes: %w", err);
   }
 

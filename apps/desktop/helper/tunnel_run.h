@@ -16,7 +16,11 @@
 // Errors: the configuration file's read error, "incomplete config", the
 // base-64 decoder's error, "CreateTUN: %w", "IpcSet: %w", "Up: %w",
 // "stopped", "handshake timeout" and "routes: %w". Success means the run was
-// up and ended by a stop or quit marker.
+// up and ended by a stop or quit marker. Before a run fails on its
+// configuration, the reader's notes (conf.h) say why; a key that is not
+// base-64 is found before the adapter is made. An endpoint host name that
+// does not resolve to IPv4 is logged with the lookup's error and goes to the
+// engine as written.
 //
 // Thread-safety: runs on the caller's thread and blocks it; the platform's
 // pieces are only used from it. Key material read from the file is wiped

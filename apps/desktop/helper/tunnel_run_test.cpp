@@ -122,9 +122,10 @@ class RecordingHost final : public HostNetwork {
     journal_.Add("host.addEndpointRoute " + host + " " + gw);
   }
   base::Error applyRoutes(const std::string& ifName, std::string index, const std::string& gw,
-                          const std::vector<std::string>& allowed) override {
-    journal_.Add("host.applyRoutes " + ifName + " " + index + " " + gw + " [" + joined(allowed) +
-                 "]");
+                          const TunnelRoutes& routes) override {
+    journal_.Add("host.applyRoutes " + ifName + " " + index + " " + gw + " [" +
+                 joined(routes.allowed) + "] pinned [" + joined(routes.pinned) + "]" +
+                 (routes.blockIPv6 ? " no IPv6" : ""));
     if (index.empty()) return base::Errorf("no ifIndex for %s", ifName);
     return {};
   }
@@ -189,7 +190,7 @@ class TunnelRunTest : public ::testing::Test {
     platform_.resolve = [this](const std::string& name) -> base::Result<std::vector<base::Addr>> {
       journal_.Add("resolve " + name);
       auto it = names_.find(name);
-      if (it == names_.end()) return base::Errorf("lookup %s: no such host", name);
+      if (it == names_.end()) return base::Errorf("lookup %q: no such host", name);
       return it->second;
     };
     platform_.clock = &clock_;
@@ -213,19 +214,23 @@ class TunnelRunTest : public ::testing::Test {
   }
 
   // A configuration for this client and the server, with `extra` lines
-  // replacing the defaults by key.
-  void writeConf(std::map<std::string, std::string> extra = {}) {
+  // replacing the defaults by key (an empty DNS is left out), and `more`
+  // lines at the end of [Peer].
+  void writeConf(std::map<std::string, std::string> extra = {}, const std::string& more = "") {
     std::map<std::string, std::string> v = {
         {"PrivateKey", base64(clientKey_.bytes)},
         {"Address", "100.64.0.2/32"},
+        {"DNS", ""},
         {"PublicKey", base64(server_->PublicKey().bytes)},
         {"Endpoint", "10.0.0.1:51820"},
         {"AllowedIPs", "0.0.0.0/0"},
     };
     for (auto& [k, val] : extra) v[k] = val;
     std::string text = "[Interface]\nPrivateKey = " + v["PrivateKey"] +
-                       "\nAddress = " + v["Address"] + "\n[Peer]\nPublicKey = " + v["PublicKey"] +
-                       "\nEndpoint = " + v["Endpoint"] + "\nAllowedIPs = " + v["AllowedIPs"] + "\n";
+                       "\nAddress = " + v["Address"] + "\n" +
+                       (v["DNS"].empty() ? "" : "DNS = " + v["DNS"] + "\n") +
+                       "[Peer]\nPublicKey = " + v["PublicKey"] + "\nEndpoint = " + v["Endpoint"] +
+                       "\nAllowedIPs = " + v["AllowedIPs"] + "\n" + more;
     ASSERT_FALSE(WriteFileOwnerOnly(paths_.conf, text));
   }
 
@@ -319,7 +324,8 @@ TEST_F(TunnelRunTest, UpUntilMarkerThenUndoneInReverse) {
                                         "host.ifaceIndex Orvane",
                                         "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
                                         "host.addEndpointRoute 10.0.0.1 192.168.1.1",
-                                        "host.applyRoutes Orvane 7 192.168.1.1 [0.0.0.0/0]",
+                                        "host.applyRoutes Orvane 7 192.168.1.1 "
+                                        "[0.0.0.0/0] pinned [] no IPv6",
                                         "ready 1",
                                         "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
                                         "tun.Close",
@@ -459,11 +465,12 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                },
                                                "CreateTUN: no tun",
                                                {"host.defaultGateway", "createTUN Orvane 1420"}},
+                                           // Found before the adapter is made.
                                            FailureCase{"KeyNotBase64",
                                                        {{"PublicKey", "%%%%"}},
                                                        nullptr,
                                                        "illegal base64 data at input byte 0",
-                                                       concat(throughDevice, {"tun.Close"})},
+                                                       {"host.defaultGateway"}},
                                            FailureCase{"KeyRejectedByDevice",
                                                        {{"PrivateKey", "AAAA"}},
                                                        nullptr,
@@ -543,7 +550,8 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                                       "host.addEndpointRoute "
                                                                       "10.0.0.1 192.168.1.1",
                                                                       "host.applyRoutes Orvane  "
-                                                                      "192.168.1.1 [0.0.0.0/0]"}),
+                                                                      "192.168.1.1 [0.0.0.0/0] "
+                                                                      "pinned [] no IPv6"}),
                                                               undone)}),
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                            return info.param.name;
@@ -568,6 +576,88 @@ TEST_F(TunnelRunTest, HostNameEndpointReachesTheEngineAsItsAddress) {
   EXPECT_EQ(logLines().at(0), "lan gateway 192.168.1.1 endpoint 10.0.0.1");
 }
 
+// The reader's notes reach the log before the run fails, and nothing of
+// the host is touched.
+TEST_F(TunnelRunTest, ConfigurationNotesComeFirst) {
+  ASSERT_FALSE(WriteFileOwnerOnly(paths_.conf,
+                                  "[Interface]\nprivatekey = " + base64(clientKey_.bytes) +
+                                      "\nAddress = 100.64.0.2/32\n[Peer]\nPublicKey = " +
+                                      base64(server_->PublicKey().bytes) +
+                                      "\nEndpoint = 10.0.0.1:51820\n"));
+  EXPECT_EQ(run().Text(), "incomplete config");
+  EXPECT_EQ(journal_.Take(), std::vector<std::string>{});
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "config: line 2: \"privatekey\" ignored: key names are case-sensitive (PrivateKey)",
+                "config: no PrivateKey in [Interface]: line 2 has \"privatekey\"; key names are "
+                "case-sensitive"}));
+}
+
+TEST_F(TunnelRunTest, BadKeyIsNamedAndNoAdapterIsMade) {
+  writeConf({{"PublicKey", std::string(40, 'A') + "%%%%"}});
+  EXPECT_EQ(run().Text(), "illegal base64 data at input byte 40");
+  EXPECT_EQ(journal_.Take(), std::vector<std::string>{"host.defaultGateway"});
+  EXPECT_EQ(tun_, nullptr);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "config: PublicKey: illegal base64 data at input byte 40",
+                            "lan gateway 192.168.1.1 endpoint 10.0.0.1"}));
+}
+
+// A name that does not resolve is logged with the lookup's own error; the
+// run goes on with the name, which the engine refuses.
+TEST_F(TunnelRunTest, UnresolvedHostLogsTheLookupError) {
+  writeConf({{"Endpoint", "vpn.invalid:51820"}});
+  EXPECT_TRUE(run().Text().starts_with("IpcSet: IPC error -22: "));
+  const std::vector<std::string> lines = logLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "lookup \"vpn.invalid\": no such host");
+  EXPECT_EQ(lines[1], "lan gateway 192.168.1.1 endpoint vpn.invalid");
+
+  names_["v6only.test"] = {*base::Addr::Parse("2001:db8::1")};
+  (void)RemoveFile(paths_.log);
+  ASSERT_FALSE(log_.OpenFile(paths_.log));
+  writeConf({{"Endpoint", "v6only.test:51820"}});
+  EXPECT_TRUE(run());
+  EXPECT_EQ(logLines().at(0), "lookup \"v6only.test\": no IPv4 address");
+}
+
+// Without the server's preshared key no handshake completes; with it the
+// tunnel comes up, and the key never reaches the log.
+TEST_F(TunnelRunTest, PresharedKeyReachesTheEngine) {
+  std::vector<uint8_t> psk(32);
+  for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0xa0 + i);
+  std::string pskHex;
+  for (uint8_t b : psk) pskHex += base::Sprintf("%02x", b);
+  ASSERT_FALSE(server_->device->IpcSet("public_key=" + clientKey_.publicKey().ToHex() +
+                                       "\npreshared_key=" + pskHex + "\n"));
+  writeConf();
+  EXPECT_EQ(run().Text(), "handshake timeout");
+
+  writeConf({}, "PresharedKey = " + base64(psk) + "\n");
+  serveUntil(paths_.stop);
+  const base::Error err = run();
+  EXPECT_FALSE(err) << err.Text();
+  base::Result<std::string> text = ReadFile(paths_.log);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("tunnel up"), std::string::npos) << *text;
+  EXPECT_EQ(text->find(base64(psk)), std::string::npos);
+  EXPECT_EQ(text->find(pskHex), std::string::npos);
+}
+
+// A full tunnel pins its DNS server and network when a direct prefix covers
+// them, and blocks IPv6.
+TEST_F(TunnelRunTest, FullTunnelRoutesComeFromTheConfiguration) {
+  writeConf({{"Address", "10.77.0.2/24"}, {"DNS", "172.16.5.53"}});
+  serveUntil(paths_.stop);
+  ASSERT_FALSE(run());
+  const std::vector<std::string> j = journal_.Take();
+  EXPECT_NE(std::find(j.begin(), j.end(),
+                      "host.applyRoutes Orvane 7 192.168.1.1 [0.0.0.0/0] pinned [10.77.0.0/24 "
+                      "172.16.5.53/32] no IPv6"),
+            j.end())
+      << joined(j);
+}
+
 TEST_F(TunnelRunTest, WithoutGatewayNoEndpointRoute) {
   host_.gateway = "";
   writeConf({{"AllowedIPs", "100.64.0.0/24"}});
@@ -579,7 +669,7 @@ TEST_F(TunnelRunTest, WithoutGatewayNoEndpointRoute) {
                                       "bind.Open",
                                       "host.ifaceIndex Orvane",
                                       "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
-                                      "host.applyRoutes Orvane 7  [100.64.0.0/24]",
+                                      "host.applyRoutes Orvane 7  [100.64.0.0/24] pinned []",
                                       "ready 1",
                                       "host.cleanupNetwork 10.0.0.1 [100.64.0.0/24]",
                                       "tun.Close",

@@ -61,6 +61,42 @@ bool isGatewayRoute(const base::Prefix& prefix, const base::Addr& gw) {
          ruDirectPrefixes.end();
 }
 
+TunnelRoutes tunnelRoutes(const parsed& cfg, const std::string& gw,
+                          const std::string& endpointHost) {
+  TunnelRoutes out{cfg.allowed, {}, false};
+  if (!isFullTunnel(cfg.allowed)) return out;
+  const base::Result<base::Addr> endpoint = base::Addr::Parse(endpointHost);
+  out.blockIPv6 = !(endpoint.ok() && endpoint->Is6() && !endpoint->Is4In6());
+  // What must stay on the LAN: a route through the adapter to the gateway
+  // cuts the host off, one to the endpoint the tunnel itself.
+  std::vector<base::Addr> lan;
+  if (const std::optional<base::Addr> a = parseIPv4(gw)) lan.push_back(*a);
+  if (endpoint.ok() && endpoint->Unmap().Is4()) lan.push_back(endpoint->Unmap());
+  auto direct = [](const base::Prefix& p) {
+    return std::any_of(ruDirectPrefixes.begin(), ruDirectPrefixes.end(), [&p](std::string_view d) {
+      const base::Prefix dp = *base::Prefix::Parse(d);
+      return dp.Bits() < p.Bits() && dp.Contains(p.Addr());
+    });
+  };
+  auto holdsLan = [&lan](const base::Prefix& p) {
+    return std::any_of(lan.begin(), lan.end(), [&p](const base::Addr& a) { return p.Contains(a); });
+  };
+  std::optional<base::Prefix> network;
+  if (base::Result<base::Prefix> p = base::Prefix::Parse(cfg.addressEntry);
+      p.ok() && p->Addr().Is4() && p->Bits() < 32 && direct(p->Masked()) &&
+      !holdsLan(p->Masked())) {
+    network = p->Masked();
+    out.pinned.push_back(network->String());
+  }
+  if (base::Result<base::Addr> dns = base::Addr::Parse(cfg.dns); dns.ok() && dns->Is4()) {
+    const base::Prefix host(*dns, 32);
+    if (direct(host) && !holdsLan(host) && !(network && network->Contains(*dns))) {
+      out.pinned.push_back(host.String());
+    }
+  }
+  return out;
+}
+
 std::string routedPrefix(std::string_view entry) {
   base::Result<base::Prefix> p = base::Prefix::Parse(entry);
   if (!p.ok() || !p->Addr().Is4()) return std::string(entry);

@@ -4,7 +4,10 @@
 // A plan gives the adapter its address and DNS server, makes it the
 // preferred interface, pins a host route to the peer's endpoint through the
 // LAN gateway and installs the tunnel routes; in full-tunnel mode (allowed
-// list exactly ["0.0.0.0/0"]) the ruDirectPrefixes stay on the LAN gateway.
+// list exactly ["0.0.0.0/0"]) the ruDirectPrefixes stay on the LAN gateway,
+// except for the tunnel's own DNS server and network (TunnelRoutes), and
+// host IPv6 traffic other than link-local has nowhere to go: the adapter
+// carries no IPv6, and it must not go around the tunnel.
 // Everything is done by spawning the platform's own tools one at a time;
 // a failing command is logged to the controller log and the sequence goes
 // on, so a partly configured host never stops the tunnel. The only errors a
@@ -68,6 +71,26 @@ inline constexpr std::array<std::string_view, 24> ruDirectPrefixes = {
 // else unchanged, for the plan to refuse.
 [[nodiscard]] std::string routedPrefix(std::string_view entry);
 
+// What a run routes once its handshake is done.
+struct TunnelRoutes {
+  // The configuration's list; full tunnel when it is exactly ["0.0.0.0/0"].
+  std::vector<std::string> allowed;
+  // Full tunnel only: canonical IPv4 prefixes routed through the adapter
+  // although a direct prefix covers them.
+  std::vector<std::string> pinned;
+  // Full tunnel only: IPv6 gets unreachable routes.
+  bool blockIPv6 = false;
+};
+
+// The routes for a run of `cfg` with LAN gateway `gw` and endpoint host
+// `endpointHost`. In full-tunnel mode, pinned are the network of the first
+// Address entry (where the peer's own tunnel-side addresses lie) and the DNS
+// server, each only when a direct prefix covers it, and never when it holds
+// the gateway or the endpoint, which must stay on the LAN. IPv6 is blocked
+// unless the endpoint itself is IPv6: the tunnel's own datagrams must get out.
+[[nodiscard]] TunnelRoutes tunnelRoutes(const parsed& cfg, const std::string& gw,
+                                        const std::string& endpointHost);
+
 class HostNetwork {
  public:
   virtual ~HostNetwork() = default;
@@ -82,10 +105,13 @@ class HostNetwork {
   // Host route to the endpoint through the gateway; the caller checks that
   // both are known and that the host is an IP literal.
   virtual void addEndpointRoute(const std::string& host, const std::string& gw) = 0;
-  // Fails only with "no ifIndex for <ifName>".
+  // Full tunnel: the two IPv4 halves and the pinned prefixes through the
+  // adapter, the IPv6 block, then the direct prefixes through `gw` when it
+  // is known. Otherwise each allowed entry through the adapter. Fails only
+  // with "no ifIndex for <ifName>".
   [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                                 const std::string& gw,
-                                                const std::vector<std::string>& allowed) = 0;
+                                                const TunnelRoutes& routes) = 0;
   // A route whose removal the undo record would not accept (see the parsers
   // above) is not added; the plan logs it.
   // Removes exactly the routes applyRoutes and addEndpointRoute added (the

@@ -109,5 +109,63 @@ TEST(RoutedPrefix, TheNetworkTheEngineRoutes) {
   for (const auto& [entry, want] : cases) EXPECT_EQ(routedPrefix(entry), want) << entry;
 }
 
+// A full tunnel keeps its own DNS server and network off the LAN even where
+// a direct prefix covers them, but never the gateway or the endpoint; IPv6
+// is blocked unless the tunnel itself runs over it.
+TEST(TunnelRoutes, PinsAndIPv6) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> allowed;
+    std::string address, dns, gw, endpoint;
+    std::vector<std::string> pinned;
+    bool blockIPv6;
+  };
+  const std::string gw = "192.168.1.1";
+  const std::string ep = "192.0.2.1";
+  const std::vector<std::string> full = {"0.0.0.0/0"};
+  const std::vector<Case> cases = {
+      {"outside the direct prefixes", full, "100.64.0.2/32", "1.1.1.1", gw, ep, {}, true},
+      {"a private DNS server", full, "100.64.0.2/32", "10.2.0.1", gw, ep, {"10.2.0.1/32"}, true},
+      {"a public DNS server behind a direct prefix", full, "100.64.0.2/32", "77.88.8.8", gw, ep,
+       {"77.88.8.8/32"}, true},
+      {"the tunnel network, the DNS server in it", full, "10.8.0.2/24", "10.8.0.1", gw, ep,
+       {"10.8.0.0/24"}, true},
+      {"the tunnel network as written, host bits set", full, "172.20.3.4/16", "1.1.1.1", gw, ep,
+       {"172.20.0.0/16"}, true},
+      {"both", full, "10.8.0.2/24", "172.16.5.53", gw, ep, {"10.8.0.0/24", "172.16.5.53/32"}, true},
+      {"no gateway", full, "10.8.0.2/24", "10.2.0.1", "", ep, {"10.8.0.0/24", "10.2.0.1/32"}, true},
+      {"the DNS server is the gateway", full, "100.64.0.2/32", gw, gw, ep, {}, true},
+      {"the DNS server is the endpoint", full, "100.64.0.2/32", "10.9.0.1", gw, "10.9.0.1", {},
+       true},
+      {"the tunnel network holds the gateway", full, "192.168.1.77/24", "1.1.1.1", gw, ep, {},
+       true},
+      {"the tunnel network holds the endpoint", full, "10.9.0.7/24", "1.1.1.1", gw, "10.9.0.1", {},
+       true},
+      {"the tunnel network is a direct prefix", full, "10.0.0.2/8", "1.1.1.1", gw, ep, {}, true},
+      {"the tunnel network is wider", full, "10.0.0.2/7", "1.1.1.1", gw, ep, {}, true},
+      {"no usable address or DNS entry", full, "10.8.0.2/40", "fd00::53", gw, ep, {}, true},
+      {"an IPv6 address", full, "fd00::2/64", "", gw, ep, {}, true},
+      {"an IPv6 endpoint", full, "10.8.0.2/24", "1.1.1.1", gw, "2001:db8::1", {"10.8.0.0/24"},
+       false},
+      {"an IPv4-mapped endpoint", full, "100.64.0.2/32", "1.1.1.1", gw, "::ffff:192.0.2.1", {},
+       true},
+      {"a name that did not resolve", full, "100.64.0.2/32", "1.1.1.1", gw, "vpn.invalid", {},
+       true},
+      {"split tunnel", {"10.0.0.0/8"}, "10.8.0.2/24", "10.2.0.1", gw, ep, {}, false},
+      {"split tunnel holding the default route", {"0.0.0.0/0", "10.0.0.0/8"}, "10.8.0.2/24",
+       "10.2.0.1", gw, ep, {}, false},
+  };
+  for (const Case& c : cases) {
+    parsed cfg;
+    cfg.allowed = c.allowed;
+    cfg.addressEntry = c.address;
+    cfg.dns = c.dns;
+    const TunnelRoutes r = tunnelRoutes(cfg, c.gw, c.endpoint);
+    EXPECT_EQ(r.allowed, c.allowed) << c.name;
+    EXPECT_EQ(r.pinned, c.pinned) << c.name;
+    EXPECT_EQ(r.blockIPv6, c.blockIPv6) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::helper

@@ -1,6 +1,7 @@
 #include "apps/desktop/helper/hostnet/linux/linux_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -18,6 +19,21 @@ std::string prefixText(const std::string& dest, const std::string& mask) {
 }
 
 const std::vector<std::string> routeDel = {"-4", "route", "del"};
+
+// The IPv6 halves a full tunnel makes unreachable.
+constexpr std::array<const char*, 2> ipv6Halves = {"::/1", "8000::/1"};
+
+std::vector<std::string> unreachable(const char* verb, const std::string& half) {
+  return {"-6", "route", verb, "unreachable", half, "metric", "1"};
+}
+
+// ip -6 route del unreachable HALF metric 1
+std::optional<UndoCommand> parseUnreachableDel(const UndoCommand& c) {
+  for (const char* half : ipv6Halves) {
+    if (c.args == unreachable("del", half)) return UndoCommand{"ip", unreachable("del", half)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -39,6 +55,7 @@ LinuxPlan::LinuxPlan(ProcessRunner& runner, ControllerLog& log,
 
 std::optional<UndoCommand> LinuxPlan::ParseRemoval(const UndoCommand& c,
                                                    const std::string& adapter) {
+  if (c.tool == "ip" && !c.args.empty() && c.args[0] == "-6") return parseUnreachableDel(c);
   // ip -4 route del PREFIX (via GATEWAY | dev ADAPTER) metric 1
   const std::vector<std::string>& a = c.args;
   if (c.tool != "ip" || a.size() != 8 || !std::equal(routeDel.begin(), routeDel.end(), a.begin()) ||
@@ -158,32 +175,45 @@ void LinuxPlan::addEndpointRoute(const std::string& host, const std::string& gw)
 }
 
 base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
-                                   const std::string& gw, const std::vector<std::string>& allowed) {
+                                   const std::string& gw, const TunnelRoutes& routes) {
   if (ifIndex.empty()) {
     ifIndex = ifaceIndex(ifName);
     if (ifIndex.empty()) {
       return base::Errorf("no ifIndex for %s", ifName);
     }
   }
-  auto tunnelRoute = [&](const std::string& prefix) { addRoute(prefix, "dev", ifName); };
-  if (isFullTunnel(allowed)) {
-    tunnelRoute("0.0.0.0/1");
-    tunnelRoute("128.0.0.0/1");
-    if (gw.empty()) {
-      return {};
-    }
-    for (std::string_view prefix : ruDirectPrefixes) {
-      auto [dest, mask] = cidrToRoute(prefix);
-      if (!dest.empty()) {
-        addRoute(prefixText(dest, mask), "via", gw);
-      }
-    }
+  if (isFullTunnel(routes.allowed)) {
+    addTunnelHalves(ifName, routes.pinned);
+    if (routes.blockIPv6) blockIPv6();
+    if (!gw.empty()) addDirectRoutes(gw);
     return {};
   }
-  for (const std::string& entry : allowed) {
-    tunnelRoute(routedPrefix(entry));
+  for (const std::string& entry : routes.allowed) {
+    addRoute(routedPrefix(entry), "dev", ifName);
   }
   return {};
+}
+
+void LinuxPlan::addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned) {
+  addRoute("0.0.0.0/1", "dev", ifName);
+  addRoute("128.0.0.0/1", "dev", ifName);
+  for (const std::string& prefix : pinned) addRoute(prefix, "dev", ifName);
+}
+
+void LinuxPlan::blockIPv6() {
+  for (const char* half : ipv6Halves) {
+    record_.Change({ip_.name, unreachable("del", half)},
+                   [&] { return run(ip_, unreachable("add", half)); });
+  }
+}
+
+void LinuxPlan::addDirectRoutes(const std::string& gw) {
+  for (std::string_view prefix : ruDirectPrefixes) {
+    auto [dest, mask] = cidrToRoute(prefix);
+    if (!dest.empty()) {
+      addRoute(prefixText(dest, mask), "via", gw);
+    }
+  }
 }
 
 void LinuxPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {

@@ -10,12 +10,20 @@
 // had with the same destination and metric makes the add fail (logged), so
 // it is neither taken over while the tunnel is up nor removed afterwards.
 //
+// In full-tunnel mode IPv6 gets "unreachable" routes for its two halves
+// (::/1 and 8000::/1, metric 1): more specific than any default route, so
+// only the host's link-local and on-link prefixes are still reached, and a
+// program that tries IPv6 is told at once that there is no route (and falls
+// back to IPv4, through the tunnel) rather than waiting, as a blackhole
+// route would make it, or reading a permission error, as "prohibit" would.
+//
 // Every route is written to the undo record before it is added, with the
 // removal that names what it was added with (device, or gateway, and metric
 // 1), so removal never takes a route of the host's own with the same
 // destination; cleanup and the start of the next process run exactly those.
-// The record's entries have two shapes, "ip -4 route del PREFIX via GATEWAY
-// metric 1" and "ip -4 route del PREFIX dev ADAPTER metric 1" (ParseRemoval).
+// The record's entries have three shapes, "ip -4 route del PREFIX via
+// GATEWAY metric 1", "ip -4 route del PREFIX dev ADAPTER metric 1" and
+// "ip -6 route del unreachable HALF metric 1" (ParseRemoval).
 //
 // The tools are found once, at construction, in the directories given
 // (production: SystemToolDirs), never through PATH, and run by absolute
@@ -58,8 +66,7 @@ class LinuxPlan final : public HostNetwork {
   [[nodiscard]] base::Error applyAddress(const std::string& ifName, const parsed& cfg) override;
   void addEndpointRoute(const std::string& host, const std::string& gw) override;
   [[nodiscard]] base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
-                                        const std::string& gw,
-                                        const std::vector<std::string>& allowed) override;
+                                        const std::string& gw, const TunnelRoutes& routes) override;
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
   void undoLeftovers() override;
@@ -76,6 +83,12 @@ class LinuxPlan final : public HostNetwork {
   // or "dev"), recorded first with its removal; not at all when the
   // removal would be refused.
   void addRoute(const std::string& prefix, const std::string& how, const std::string& target);
+  // Full tunnel: the IPv4 halves, then the pinned prefixes.
+  void addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned);
+  // Full tunnel: the unreachable IPv6 halves.
+  void blockIPv6();
+  // Full tunnel: ruDirectPrefixes through the LAN gateway.
+  void addDirectRoutes(const std::string& gw);
   // Standard output of `ip` with these arguments; "" on failure.
   [[nodiscard]] std::string query(const std::vector<std::string>& args);
 

@@ -105,29 +105,56 @@ UndoCommand undoOf(const std::vector<std::string>& call) {
   return {call[0], std::vector<std::string>(call.begin() + 1, call.end())};
 }
 
+// The removal of an `ip` add: the same arguments with "del".
+std::vector<std::string> removalOf(std::vector<std::string> add) {
+  add[3] = "del";
+  return add;
+}
+
+TunnelRoutes split(std::vector<std::string> allowed) { return {std::move(allowed), {}, false}; }
+
+// What a run asks for in full-tunnel mode.
+TunnelRoutes fullTunnel(std::vector<std::string> pinned = {}) {
+  return {{"0.0.0.0/0"}, std::move(pinned), true};
+}
+
+std::vector<std::string> ipAdd(const std::vector<std::string>& route) {
+  std::vector<std::string> args = {"ip", "-4", "route", "add"};
+  args.insert(args.end(), route.begin(), route.end());
+  args.insert(args.end(), {"metric", "1"});
+  return args;
+}
+
+// A full tunnel through gateway 192.168.1.1 to endpoint 192.0.2.1, with a
+// pinned DNS server: the endpoint, the halves, the pin, unreachable IPv6,
+// then the 24 direct prefixes.
+Calls fullTunnelAdds() {
+  Calls adds = {ipAdd({"192.0.2.1/32", "via", "192.168.1.1"}),
+                ipAdd({"0.0.0.0/1", "dev", "orvane0"}),
+                ipAdd({"128.0.0.0/1", "dev", "orvane0"}),
+                ipAdd({"10.2.0.1/32", "dev", "orvane0"}),
+                {"ip", "-6", "route", "add", "unreachable", "::/1", "metric", "1"},
+                {"ip", "-6", "route", "add", "unreachable", "8000::/1", "metric", "1"}};
+  for (std::string_view prefix : ruDirectPrefixes) {
+    adds.push_back(ipAdd({std::string(prefix), "via", "192.168.1.1"}));
+  }
+  return adds;
+}
+
 TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", {"0.0.0.0/0"}));
-  Calls calls = stubs_.TakeCalls();
-  ASSERT_EQ(calls.size(), 27u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"ip", "-4", "route", "add", "192.0.2.1/32",
-                                                "via", "192.168.1.1", "metric", "1"}));
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"ip", "-4", "route", "add", "0.0.0.0/1", "dev",
-                                                "orvane0", "metric", "1"}));
-  EXPECT_EQ(calls[2][4], "128.0.0.0/1");
-  EXPECT_EQ(calls[3], (std::vector<std::string>{"ip", "-4", "route", "add", "10.0.0.0/8", "via",
-                                                "192.168.1.1", "metric", "1"}));
-  EXPECT_EQ(calls[26][4], "195.208.64.0/20");
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  const Calls adds = fullTunnelAdds();
+  EXPECT_EQ(stubs_.TakeCalls(), adds);
   // While up, the record holds each removal, in adding order.
   Calls removals;
-  for (const std::vector<std::string>& add : calls) {
-    removals.push_back(removal(std::vector<std::string>(add.begin() + 4, add.end() - 2)));
+  std::vector<UndoCommand> want;
+  for (const std::vector<std::string>& add : adds) {
+    removals.push_back(removalOf(add));
+    want.push_back(undoOf(removals.back()));
+    // ...each of which the next start would run.
+    EXPECT_EQ(LinuxPlan::ParseRemoval(want.back(), "orvane0"), want.back());
   }
-  const std::vector<UndoCommand> want = [&] {
-    std::vector<UndoCommand> w;
-    for (const auto& r : removals) w.push_back(undoOf(r));
-    return w;
-  }();
   EXPECT_EQ(recorded(), want);
 
   plan_.cleanupNetwork("192.0.2.1", {"0.0.0.0/0"});
@@ -136,11 +163,26 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
   EXPECT_EQ(logText(), "");
 }
 
+// Without a gateway nothing goes to the LAN; without the IPv6 block (an
+// IPv6 endpoint) IPv6 is left alone.
+TEST_F(LinuxPlanTest, FullTunnelVariants) {
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", fullTunnel()));
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{ipAdd({"0.0.0.0/1", "dev", "orvane0"}), ipAdd({"128.0.0.0/1", "dev", "orvane0"}),
+                   {"ip", "-6", "route", "add", "unreachable", "::/1", "metric", "1"},
+                   {"ip", "-6", "route", "add", "unreachable", "8000::/1", "metric", "1"}}));
+  plan_.cleanupNetwork("", {"0.0.0.0/0"});
+  (void)stubs_.TakeCalls();
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", {{"0.0.0.0/0"}, {}, false}));
+  EXPECT_EQ(stubs_.TakeCalls(), (Calls{ipAdd({"0.0.0.0/1", "dev", "orvane0"}),
+                                       ipAdd({"128.0.0.0/1", "dev", "orvane0"})}));
+}
+
 // Only routes whose add succeeded are removed, each as it was added, so a
 // route of the host's own with the same destination stays.
 TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
   stubs_.Answer("fail", "10.0.0.0/8");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", {"10.0.0.0/8", "10.9.9.9/32"}));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", split({"10.0.0.0/8", "10.9.9.9/32"})));
   stubs_.Remove("fail");
   plan_.cleanupNetwork("", {"10.0.0.0/8", "10.9.9.9/32"});
   EXPECT_EQ(stubs_.TakeCalls(),
@@ -151,7 +193,7 @@ TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
                            "found. (exit status 1)\n"),
             19u)
       << logText();
-  EXPECT_EQ(plan_.applyRoutes("orvane0", "", "", {"0.0.0.0/0"}).Text(), "no ifIndex for orvane0");
+  EXPECT_EQ(plan_.applyRoutes("orvane0", "", "", fullTunnel()).Text(), "no ifIndex for orvane0");
 }
 
 // The helper is killed while up; the next one removes at its start what the
@@ -159,23 +201,24 @@ TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
 TEST_F(LinuxPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "10.0.0.0/8 via");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", {"0.0.0.0/0"}));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
   stubs_.Remove("fail");
   Calls adds = stubs_.TakeCalls();
-  ASSERT_EQ(adds.size(), 27u);
-  adds.erase(adds.begin() + 3);  // 10.0.0.0/8 via the gateway failed
+  ASSERT_EQ(adds, fullTunnelAdds());
+  adds.erase(adds.begin() + 6);  // 10.0.0.0/8 via the gateway failed
 
   auto next = restart();
   next.plan->undoLeftovers();
   Calls want;
-  for (auto add = adds.rbegin(); add != adds.rend(); ++add) {
-    want.push_back(removal(std::vector<std::string>(add->begin() + 4, add->end() - 2)));
-  }
+  for (auto add = adds.rbegin(); add != adds.rend(); ++add) want.push_back(removalOf(*add));
   EXPECT_EQ(stubs_.TakeCalls(), want);
   EXPECT_FALSE(fileExists(record_->path()));
-  EXPECT_NE(logText().find(" undo left by an earlier run: ip [-4 route del 192.0.2.1/32 via "
-                           "192.168.1.1 metric 1]\n"),
-            std::string::npos);
+  for (const char* line : {" undo left by an earlier run: ip [-4 route del 192.0.2.1/32 via "
+                           "192.168.1.1 metric 1]\n",
+                           " undo left by an earlier run: ip [-6 route del unreachable 8000::/1 "
+                           "metric 1]\n"}) {
+    EXPECT_NE(logText().find(line), std::string::npos) << line << logText();
+  }
   next.plan->undoLeftovers();  // nothing twice
   EXPECT_EQ(stubs_.TakeCalls(), Calls{});
 }
@@ -188,7 +231,13 @@ UndoCommand ipDel(std::vector<std::string> rest) {
   return {"ip", args};
 }
 
-// Exactly the two shapes the plan writes, with every field checked.
+UndoCommand ip6Del(std::vector<std::string> rest) {
+  std::vector<std::string> args = {"-6", "route", "del"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return {"ip", args};
+}
+
+// Exactly the three shapes the plan writes, with every field checked.
 TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
   const std::vector<UndoCommand> accepted = {
       ipDel({"192.0.2.1/32", "via", "192.168.1.1", "metric", "1"}),  // the endpoint
@@ -199,6 +248,8 @@ TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
       ipDel({"0.0.0.0/0", "dev", "orvane0", "metric", "1"}),  // an allowed entry among others
       ipDel({"100.64.0.0/24", "dev", "orvane0", "metric", "1"}),
       ipDel({"10.9.9.9/32", "dev", "orvane0", "metric", "1"}),
+      ip6Del({"unreachable", "::/1", "metric", "1"}),  // the IPv6 block
+      ip6Del({"unreachable", "8000::/1", "metric", "1"}),
   };
   for (const UndoCommand& c : accepted) {
     SCOPED_TRACE(base::Sprintf("%v", c.args));
@@ -237,6 +288,30 @@ TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
       ipDel({std::string(300000, '1'), "dev", "orvane0", "metric", "1"}),
       {"ip", {"\xEF\xBC\x8D" "4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
       {"ip", {"-6", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
+      // Only the two unreachable halves: not the host's own IPv6 routes,
+      // other types, prefixes, spellings, metrics or tables.
+      ip6Del({"::/1", "metric", "1"}),
+      ip6Del({"::/1", "dev", "orvane0", "metric", "1"}),
+      ip6Del({"blackhole", "::/1", "metric", "1"}),
+      ip6Del({"prohibit", "8000::/1", "metric", "1"}),
+      ip6Del({"unreachable", "::/0", "metric", "1"}),
+      ip6Del({"unreachable", "default", "metric", "1"}),
+      ip6Del({"unreachable", "2001:db8::/32", "metric", "1"}),
+      ip6Del({"unreachable", "0::/1", "metric", "1"}),
+      ip6Del({"unreachable", "::/01", "metric", "1"}),
+      ip6Del({"unreachable", "8000:0::/1", "metric", "1"}),
+      ip6Del({"unreachable", "8000::/1", "metric", "2"}),
+      ip6Del({"unreachable", "8000::/1", "metric", "1", "table", "5"}),
+      ip6Del({"unreachable", "::/1", "dev", "lo", "metric", "1"}),
+      ip6Del({"unreachable", "::/1", "metric"}),
+      ip6Del({"unreachable", "::/1"}),
+      ip6Del({"unreachable", "-batch", "/tmp/x"}),
+      ip6Del({"unreachable", std::string("::/1\0", 5), "metric", "1"}),
+      {"ip", {"-6", "route", "flush", "unreachable", "::/1", "metric", "1"}},
+      {"ip", {"-4", "route", "del", "unreachable", "::/1", "metric", "1"}},
+      {"ip", {"-6", "rule", "del", "unreachable", "::/1", "metric", "1"}},
+      {"ip", {"-6"}},
+      {"sh", {"-6", "route", "del", "unreachable", "::/1", "metric", "1"}},
       {"ip", {"-4", "route", "flush", "10.0.0.0/8", "dev", "orvane0", "metric", "1"}},
       {"ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "orvane0", "metric"}},
       {"ip", {"link", "del", "eth0"}},
@@ -295,8 +370,8 @@ TEST_F(LinuxPlanTest, WhatARunRecordsItsNextStartAccepts) {
   plan_.addEndpointRoute("2001:db8::1", "192.168.1.1");  // an IPv6 endpoint: no IPv4 host route
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.01");   // not a gateway address as written
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1",
-                                 {"10.1.2.3/8", "0.0.0.0/0", "10.9.9.9", "100.64.0.0/24"}));
-  ASSERT_FALSE(plan_.applyRoutes("eth0", "7", "192.168.1.1", {"172.16.0.0/12"}));
+                                 split({"10.1.2.3/8", "0.0.0.0/0", "10.9.9.9", "100.64.0.0/24"})));
+  ASSERT_FALSE(plan_.applyRoutes("eth0", "7", "192.168.1.1", split({"172.16.0.0/12"})));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{{"ip", "-4", "route", "add", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
                    {"ip", "-4", "route", "add", "0.0.0.0/0", "dev", "orvane0", "metric", "1"},

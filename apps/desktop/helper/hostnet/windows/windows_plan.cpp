@@ -1,6 +1,7 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -20,6 +21,29 @@ constexpr const char* gatewayExpr =
     "\t).NextHop";
 
 const std::vector<std::string> netshDelete = {"interface", "ipv4", "delete", "route"};
+
+// The IPv6 halves a full tunnel sends nowhere, and the interface they go to:
+// the loopback pseudo-interface's IPv6 index.
+constexpr std::array<const char*, 2> ipv6Halves = {"::/1", "8000::/1"};
+constexpr const char* loopbackIndex = "1";
+
+std::vector<std::string> ipv6Route(const char* verb, const std::string& half) {
+  std::vector<std::string> args = {"interface", "ipv6", verb, "route", "prefix=" + half,
+                                   std::string("interface=") + loopbackIndex, "nexthop=::"};
+  if (std::string_view(verb) == "add") args.push_back("metric=1");
+  args.push_back("store=active");
+  return args;
+}
+
+// netsh interface ipv6 delete route prefix=HALF interface=1 nexthop=:: store=active
+std::optional<UndoCommand> parseIPv6Delete(const UndoCommand& c) {
+  for (const char* half : ipv6Halves) {
+    if (c.tool == "netsh" && c.args == ipv6Route("delete", half)) {
+      return UndoCommand{"netsh", ipv6Route("delete", half)};
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<UndoCommand> parseRouteDelete(const UndoCommand& c) {
   // route delete DEST mask MASK GATEWAY
@@ -68,6 +92,7 @@ WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::s
 std::optional<UndoCommand> WindowsPlan::ParseRemoval(const UndoCommand& c,
                                                      const std::string& adapter) {
   if (c.tool == "route") return parseRouteDelete(c);
+  if (c.args.size() > 1 && c.args[1] == "ipv6") return parseIPv6Delete(c);
   return parseNetshDelete(c, adapter);
 }
 
@@ -147,32 +172,46 @@ void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& p
 }
 
 base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
-                                     const std::string& gw,
-                                     const std::vector<std::string>& allowed) {
+                                     const std::string& gw, const TunnelRoutes& routes) {
   if (ifIndex.empty()) {
     ifIndex = ifaceIndex(ifName);
     if (ifIndex.empty()) {
       return base::Errorf("no ifIndex for %s", ifName);
     }
   }
-  if (isFullTunnel(allowed)) {
-    addTunnelRoute(ifName, "0.0.0.0/1");
-    addTunnelRoute(ifName, "128.0.0.0/1");
-    if (gw.empty()) {
-      return {};
-    }
-    for (std::string_view prefix : ruDirectPrefixes) {
-      auto [dest, mask] = cidrToRoute(prefix);
-      if (!dest.empty()) {
-        addGatewayRoute(dest, mask, gw);
-      }
-    }
+  if (isFullTunnel(routes.allowed)) {
+    addTunnelHalves(ifName, routes.pinned);
+    if (routes.blockIPv6) blockIPv6();
+    if (!gw.empty()) addDirectRoutes(gw);
     return {};
   }
-  for (const std::string& entry : allowed) {
+  for (const std::string& entry : routes.allowed) {
     addTunnelRoute(ifName, routedPrefix(entry));
   }
   return {};
+}
+
+void WindowsPlan::addTunnelHalves(const std::string& ifName,
+                                  const std::vector<std::string>& pinned) {
+  addTunnelRoute(ifName, "0.0.0.0/1");
+  addTunnelRoute(ifName, "128.0.0.0/1");
+  for (const std::string& prefix : pinned) addTunnelRoute(ifName, prefix);
+}
+
+void WindowsPlan::blockIPv6() {
+  for (const char* half : ipv6Halves) {
+    record_.Change({netsh_.name, ipv6Route("delete", half)},
+                   [&] { return run(netsh_, ipv6Route("add", half)); });
+  }
+}
+
+void WindowsPlan::addDirectRoutes(const std::string& gw) {
+  for (std::string_view prefix : ruDirectPrefixes) {
+    auto [dest, mask] = cidrToRoute(prefix);
+    if (!dest.empty()) {
+      addGatewayRoute(dest, mask, gw);
+    }
+  }
 }
 
 void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {

@@ -11,6 +11,15 @@
 // with the tool's short name, and the sequence goes on. Queries through
 // `powershell` yield "" on any failure and log nothing.
 //
+// In full-tunnel mode IPv6, which is unbound from the adapter, gets routes
+// for its two halves (::/1 and 8000::/1, metric 1) into the loopback
+// pseudo-interface (IPv6 interface index 1 on every Windows): more specific
+// than any default route, so only link-local and on-link prefixes are still
+// reached, and the loopback interface delivers only the host's own
+// addresses, so what is routed there for another one never leaves the
+// host. Windows has no reject route to say so at once; a firewall rule
+// would, but it outlives a reboot, where these active-store routes do not.
+//
 // Cleanup removes exactly the routes this plan added (each add that
 // succeeded, in the order they were added), naming what they were added
 // with: the LAN gateway for "route" routes, the tunnel interface, next hop
@@ -18,10 +27,12 @@
 // the same destination (its default route, another interface's private
 // ranges) is never touched. Each removal is written to the undo record
 // before its route is added, so the next process removes what a killed one
-// left. The record's entries have two shapes, "route delete DEST mask MASK
-// GATEWAY" and "netsh interface ipv4 delete route prefix=PREFIX
-// interface=ADAPTER nexthop=0.0.0.0 store=active" (ParseRemoval); a route
-// whose removal would not read as one of them is not added.
+// left. The record's entries have three shapes, "route delete DEST mask
+// MASK GATEWAY", "netsh interface ipv4 delete route prefix=PREFIX
+// interface=ADAPTER nexthop=0.0.0.0 store=active" and "netsh interface ipv6
+// delete route prefix=HALF interface=1 nexthop=:: store=active"
+// (ParseRemoval); a route whose removal would not read as one of them is
+// not added.
 //
 // Thread-safety: one thread at a time. Borrows the runner, the log and the
 // record, which must outlive the plan.
@@ -59,8 +70,7 @@ class WindowsPlan final : public HostNetwork {
   [[nodiscard]] base::Error applyAddress(const std::string& ifName, const parsed& cfg) override;
   void addEndpointRoute(const std::string& host, const std::string& gw) override;
   [[nodiscard]] base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
-                                        const std::string& gw,
-                                        const std::vector<std::string>& allowed) override;
+                                        const std::string& gw, const TunnelRoutes& routes) override;
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
   void undoLeftovers() override;
@@ -85,6 +95,12 @@ class WindowsPlan final : public HostNetwork {
                 const std::string& what);
   void addTunnelRoute(const std::string& ifName, const std::string& prefix);
   void addGatewayRoute(const std::string& dest, const std::string& mask, const std::string& gw);
+  // Full tunnel: the IPv4 halves, then the pinned prefixes.
+  void addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned);
+  // Full tunnel: the IPv6 halves into the loopback interface.
+  void blockIPv6();
+  // Full tunnel: ruDirectPrefixes through the LAN gateway.
+  void addDirectRoutes(const std::string& gw);
 
   ProcessRunner& runner_;
   ControllerLog& log_;

@@ -69,6 +69,23 @@ std::vector<std::string> tunnelRouteRemoval(const std::string& prefix) {
           "store=active"};
 }
 
+std::vector<std::string> ipv6Route(const std::string& half) {
+  return {netsh,       "interface",   "ipv6",     "add",         "route", "prefix=" + half,
+          "interface=1", "nexthop=::", "metric=1", "store=active"};
+}
+
+std::vector<std::string> ipv6RouteRemoval(const std::string& half) {
+  return {netsh,         "interface",  "ipv6",        "delete", "route", "prefix=" + half,
+          "interface=1", "nexthop=::", "store=active"};
+}
+
+TunnelRoutes split(std::vector<std::string> allowed) { return {std::move(allowed), {}, false}; }
+
+// What a run asks for in full-tunnel mode.
+TunnelRoutes fullTunnel(std::vector<std::string> pinned = {}) {
+  return {{"0.0.0.0/0"}, std::move(pinned), true};
+}
+
 std::unique_ptr<WindowsPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
                                       const std::string& dir, UndoRecord& record) {
   return std::make_unique<WindowsPlan>(runner, log, dir, record, "Orvane");
@@ -154,19 +171,39 @@ TEST_F(WindowsPlanTest, Queries) {
 
 TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", {"0.0.0.0/0"}));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
   Calls want = {
       {route, "add", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
       tunnelRoute("0.0.0.0/1"),
-      tunnelRoute("128.0.0.0/1")};
+      tunnelRoute("128.0.0.0/1"),
+      tunnelRoute("10.2.0.1/32"),
+      ipv6Route("::/1"),
+      ipv6Route("8000::/1")};
   for (const auto& [dest, mask] : directRoutes) {
     want.push_back({route, "add", dest, "mask", mask, "192.168.1.1", "metric", "1"});
   }
   EXPECT_EQ(stubs_.TakeCalls(), want);
+  // The next start would run every removal recorded.
+  const std::vector<UndoCommand> onDisk = recorded();
+  ASSERT_EQ(onDisk.size(), want.size());
+  for (const UndoCommand& c : onDisk) {
+    EXPECT_EQ(WindowsPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%s %v", c.tool, c.args);
+  }
+  EXPECT_EQ(onDisk[4], (UndoCommand{"netsh", {"interface", "ipv6", "delete", "route", "prefix=::/1",
+                                              "interface=1", "nexthop=::", "store=active"}}));
 }
 
-TEST_F(WindowsPlanTest, FullTunnelWithoutGateway) {
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", {"0.0.0.0/0"}));
+// Without a gateway nothing goes to the LAN; without the IPv6 block (an
+// IPv6 endpoint) IPv6 is left alone.
+TEST_F(WindowsPlanTest, FullTunnelVariants) {
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", fullTunnel()));
+  EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"),
+                                       ipv6Route("::/1"), ipv6Route("8000::/1")}));
+  plan_.cleanupNetwork("", {"0.0.0.0/0"});
+  EXPECT_EQ(stubs_.TakeCalls(),
+            (Calls{tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1"),
+                   ipv6RouteRemoval("::/1"), ipv6RouteRemoval("8000::/1")}));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", {{"0.0.0.0/0"}, {}, false}));
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1")}));
 }
 
@@ -177,7 +214,7 @@ TEST_F(WindowsPlanTest, FullTunnelWithoutGateway) {
 TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
   const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0",   "10.9.9.9",
                                             "10.1.0.0/40", "10.1.2.3/16", "172.16.0.1/32"};
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", allowed));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", split(allowed)));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"), tunnelRoute("10.1.0.0/16"),
                    tunnelRoute("172.16.0.1/32")}));
@@ -209,7 +246,8 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
   const std::vector<std::string> endpointRemoval = {route,  "delete",          "192.0.2.1",
                                                     "mask", "255.255.255.255", "192.168.1.1"};
   Calls fullHostHad10 = {endpointRemoval, tunnelRouteRemoval("0.0.0.0/1"),
-                         tunnelRouteRemoval("128.0.0.0/1")};
+                         tunnelRouteRemoval("128.0.0.0/1"), ipv6RouteRemoval("::/1"),
+                         ipv6RouteRemoval("8000::/1")};
   for (const auto& [dest, mask] : directRoutes) {
     if (dest != "10.0.0.0") {
       fullHostHad10.push_back({route, "delete", dest, "mask", mask, "192.168.1.1"});
@@ -221,10 +259,10 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
        {"0.0.0.0/0"},
        "add 10.0.0.0 mask",
        fullHostHad10},
-      {"full tunnel, no gateway",
+      {"full tunnel, no gateway, the IPv6 routes failed",
        "",
        {"0.0.0.0/0"},
-       "",
+       "ipv6",
        {tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1")}},
       // Every entry goes as it was added.
       {"split tunnel",
@@ -248,7 +286,8 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
     SCOPED_TRACE(c.name);
     if (!c.failing.empty()) stubs_.Answer("fail", c.failing);
     if (!c.gw.empty()) plan_.addEndpointRoute("192.0.2.1", c.gw);
-    ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", c.gw, c.allowed));
+    ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", c.gw,
+                                   isFullTunnel(c.allowed) ? fullTunnel() : split(c.allowed)));
     stubs_.Remove("fail");
     (void)stubs_.TakeCalls();
     plan_.cleanupNetwork(c.gw.empty() ? "" : "192.0.2.1", c.allowed);
@@ -264,11 +303,12 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
 TEST_F(WindowsPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "add 10.0.0.0 mask");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", {"0.0.0.0/0"}));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel()));
   stubs_.Remove("fail");
   (void)stubs_.TakeCalls();
   Calls removals = {{route, "delete", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1"},
-                    tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1")};
+                    tunnelRouteRemoval("0.0.0.0/1"), tunnelRouteRemoval("128.0.0.0/1"),
+                    ipv6RouteRemoval("::/1"), ipv6RouteRemoval("8000::/1")};
   for (const auto& [dest, mask] : directRoutes) {
     if (dest != "10.0.0.0") removals.push_back({route, "delete", dest, "mask", mask, "192.168.1.1"});
   }
@@ -301,7 +341,14 @@ UndoCommand routeDelete(const std::string& dest, const std::string& mask, const 
   return {"route", {"delete", dest, "mask", mask, gw}};
 }
 
-// Exactly the two shapes the plan writes, with every field checked: route.exe
+UndoCommand netsh6Delete(const std::string& prefix, const std::string& interface = "1",
+                         const std::string& nexthop = "::", const std::string& store = "active") {
+  return {"netsh",
+          {"interface", "ipv6", "delete", "route", "prefix=" + prefix, "interface=" + interface,
+           "nexthop=" + nexthop, "store=" + store}};
+}
+
+// Exactly the three shapes the plan writes, with every field checked: route.exe
 // takes wildcards ("10.*") and options ("-p", "/f") anywhere, netsh other
 // interfaces and stores.
 TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
@@ -313,6 +360,8 @@ TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
       netshDelete("128.0.0.0/1"),
       netshDelete("0.0.0.0/0"),  // an allowed entry among others
       netshDelete("100.64.0.0/24"),
+      netsh6Delete("::/1"),  // the IPv6 block
+      netsh6Delete("8000::/1"),
   };
   for (const UndoCommand& c : accepted) {
     SCOPED_TRACE(base::Sprintf("%s %v", c.tool, c.args));
@@ -361,6 +410,32 @@ TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
       {"netsh", {"interface", "ipv6", "delete", "route", "prefix=10.0.0.0/8", "interface=Orvane",
                  "nexthop=0.0.0.0", "store=active"}},
       {"netsh", {"interface", "ipv4", "set", "address", "name=Ethernet", "source=dhcp"}},
+      // Only the two IPv6 halves into the loopback interface: not the
+      // host's own IPv6 routes, other interfaces, hops or stores.
+      netsh6Delete("::/0"),
+      netsh6Delete("2001:db8::/32"),
+      netsh6Delete("0::/1"),
+      netsh6Delete("::/01"),
+      netsh6Delete("8000:0::/1"),
+      netsh6Delete("::/1", "2"),
+      netsh6Delete("::/1", "Ethernet"),
+      netsh6Delete("::/1", "Orvane"),
+      netsh6Delete("::/1", "01"),
+      netsh6Delete("::/1", "1", "fe80::1"),
+      netsh6Delete("::/1", "1", "::", "persistent"),
+      netsh6Delete("0.0.0.0/1"),
+      {"netsh",
+       {"interface", "ipv6", "delete", "route", "prefix=::/1", "interface=1", "nexthop=::"}},
+      {"netsh", {"interface", "ipv6", "delete", "route", "prefix=::/1", "interface=1", "nexthop=::",
+                 "store=active", "metric=1"}},
+      {"netsh", {"interface", "ipv6", "add", "route", "prefix=::/1", "interface=1", "nexthop=::",
+                 "store=active"}},
+      {"netsh", {"interface", "ipv6", "delete", "address", "interface=1", "address=::1"}},
+      {"netsh", {"interface", "ipv4", "delete", "route", "prefix=::/1", "interface=1", "nexthop=::",
+                 "store=active"}},
+      {"netsh", {"ipv6"}},
+      {"route", {"interface", "ipv6", "delete", "route", "prefix=::/1", "interface=1", "nexthop=::",
+                 "store=active"}},
       {"powershell.exe", {"-Command", "Remove-Item C:\\"}},
       {"C:\\x\\route.exe", {"delete", "10.0.0.0", "mask", "255.0.0.0", "192.168.1.1"}},
       {"ip", {"-4", "route", "del", "10.0.0.0/8", "dev", "Orvane", "metric", "1"}},
@@ -420,16 +495,16 @@ TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
 }
 
 TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
-  base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", {"0.0.0.0/0"});
+  base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", fullTunnel());
   EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
   Calls calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 1u);  // asked once more, no route touched
   EXPECT_EQ(calls[0][0], powershell);
 
   stubs_.Answer("ifindex", "17");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", {"0.0.0.0/0"}));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", fullTunnel()));
   calls = stubs_.TakeCalls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[1], tunnelRoute("0.0.0.0/1"));
 }
 
