@@ -24,6 +24,9 @@ GATEWAY = o.UNDERLAY["a"]
 ADAPTER = "Orvane"
 SERVER_NAME = "orvane-server.test"
 
+# What a full tunnel makes unreachable for IPv6.
+IPV6_HALVES = ("::/1", "8000::/1")
+
 # Stay on the LAN gateway in full-tunnel mode, as the helper's plan says.
 DIRECT = ["10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "5.45.192.0/18",
           "5.255.192.0/18", "77.88.0.0/18", "87.250.224.0/19", "93.158.128.0/18", "95.108.128.0/17",
@@ -71,6 +74,11 @@ def routes(t):
     return table
 
 
+def routes6(t):
+    """b's main IPv6 table, a line per route."""
+    return t.exec("b", "ip", "-6", "route", "show", "table", "main", capture=True).stdout.splitlines()
+
+
 def check_full_tunnel_routes(before, now):
     added = {d: r for d, r in now.items() if d not in before}
     want = {"0.0.0.0/1": "dev " + ADAPTER, "128.0.0.0/1": "dev " + ADAPTER,
@@ -106,17 +114,20 @@ class Helper:
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def write_conf(self, server_key=None, endpoint=None, allowed="0.0.0.0/0"):
+    def write_conf(self, server_key=None, endpoint=None, allowed="0.0.0.0/0", address=CLIENT_TUN + "/32",
+                   dns="192.0.2.53", interface_extra="", peer_extra=""):
+        self.write_text("[Interface]\nPrivateKey = %s\nAddress = %s\nDNS = %s\n%s"
+                        "[Peer]\nPublicKey = %s\nEndpoint = %s\nAllowedIPs = %s\nPersistentKeepalive = 25\n%s"
+                        % (b64(self.t.keys["b"]), address, dns, interface_extra, b64(server_key or self.t.pub["a"]),
+                           endpoint or "%s:%d" % (GATEWAY, o.PORT), allowed, peer_extra))
+
+    def write_text(self, text, encoding="utf-8"):
         # Each version differs in size, so the helper sees a change even
         # within one clock tick.
         self.writes += 1
-        text = ("[Interface]\nPrivateKey = %s\nAddress = %s/32\nDNS = 192.0.2.53\n"
-                "[Peer]\nPublicKey = %s\nEndpoint = %s\nAllowedIPs = %s\nPersistentKeepalive = 25\n%s"
-                % (b64(self.t.keys["b"]), CLIENT_TUN, b64(server_key or self.t.pub["a"]),
-                   endpoint or "%s:%d" % (GATEWAY, o.PORT), allowed, "#\n" * self.writes))
         tmp = self.conf + ".new"
-        with open(tmp, "w") as f:
-            f.write(text)
+        with open(tmp, "wb") as f:
+            f.write((text + "#\n" * self.writes).encode(encoding))
         os.replace(tmp, self.conf)
 
     def start(self):
@@ -271,6 +282,7 @@ def case_helper_killed_while_up(build):
         start_server(t)
         h = Helper(t)
         before = routes(t)
+        before6 = routes6(t)
         h.write_conf()
         h.start()
         wait_up(h, 1)
@@ -278,11 +290,14 @@ def case_helper_killed_while_up(build):
         check(h.exists("undo"), "no undo record while up")
 
         # kill -9: no cleanup runs. The adapter goes with the process, and its
-        # routes with it; the routes through the LAN gateway stay.
+        # routes with it; the routes through the LAN gateway and the IPv6
+        # block stay.
         h.proc.kill()
         h.proc.wait()
         left = routes(t)
         check(set(DIRECT + [GATEWAY]) <= set(left), "the killed helper left no routes: %s" % sorted(left))
+        check(all(any(l.startswith("unreachable %s " % half) for l in routes6(t)) for half in IPV6_HALVES),
+              "the killed helper left no IPv6 block: %s" % routes6(t))
 
         # Started again with another configuration: the leftovers go first.
         h.write_conf(allowed="100.64.0.0/24")
@@ -290,7 +305,8 @@ def case_helper_killed_while_up(build):
         wait_up(h, 2)
         check(h.read("running") == str(h.proc.pid), "running file %r" % h.read("running"))
         undone = [l for l in h.log() if l.startswith("undo left by an earlier run: ")]
-        check(len(undone) == 2 + len(DIRECT) + 1, "undone at start: %s" % undone)
+        check(len(undone) == 2 + 2 + len(DIRECT) + 1, "undone at start: %s" % undone)
+        check(routes6(t) == before6, "IPv6 routes after the leftovers went: %s" % routes6(t))
         check(undone[0] == "undo left by an earlier run: ip [-4 route del 195.208.64.0/20 via %s metric 1]"
               % GATEWAY and undone[-1] == "undo left by an earlier run: ip [-4 route del %s/32 via %s metric 1]"
               % (GATEWAY, GATEWAY), "undone at start, newest first: %s" % undone)
@@ -491,6 +507,175 @@ def case_helper_keeps_a_host_route(build):
         check(routes(t) == before, "routes after quit: %s" % routes(t))
 
 
+# A tunnel whose own network and DNS server lie inside direct prefixes
+# (10.0.0.0/8, 172.16.0.0/12), and an address in a direct prefix that is
+# neither: it stays on the LAN.
+INNER_SERVER = "10.77.0.1"
+INNER_CLIENT = "10.77.0.2"
+INNER_DNS = "172.16.5.53"
+LAN_ONLY = "10.1.2.3"
+FAR6 = "2001:db8::1"
+
+
+def route_get(t, family, dest):
+    """`ip route get` in b: the route, or the error when there is none."""
+    r = t.exec("b", "ip", family, "route", "get", dest, check=False, capture=True)
+    return (r.stdout if r.returncode == 0 else r.stderr).strip()
+
+
+def case_helper_full_tunnel_no_leaks(build):
+    with o.Testbed(build) as t:
+        e = start_server(t)
+        # The server's side of the tunnel network, and the tunnel's DNS server.
+        o.run("ip", "-n", e.ns, "addr", "add", INNER_SERVER + "/24", "dev", e.iface)
+        o.run("ip", "-n", e.ns, "addr", "add", INNER_DNS + "/32", "dev", e.iface)
+        check(e.set(["public_key=" + t.pub["b"], "allowed_ip=%s/32" % INNER_CLIENT]) == 0, "server peer")
+        o.run("ip", "-n", t.ns["b"], "-6", "route", "add", "default", "via", o.UNDERLAY6["a"])
+        before, before6 = routes(t), routes6(t)
+
+        def ways():
+            way = {d: route_get(t, "-4", d) for d in (INNER_SERVER, INNER_DNS, LAN_ONLY)}
+            way.update({d: route_get(t, "-6", d) for d in (FAR6, o.UNDERLAY6["a"], "fe80::1")})
+            return way
+        was = ways()
+        lan4, lan6 = "via %s dev vb " % GATEWAY, "via %s dev vb " % o.UNDERLAY6["a"]
+        for d in (INNER_SERVER, INNER_DNS, LAN_ONLY):
+            check(lan4 in was[d], "before the run, %s: %s" % (d, was[d]))
+        check(lan6 in was[FAR6], "before the run, %s: %s" % (FAR6, was[FAR6]))
+
+        h = Helper(t)
+        h.write_conf(address=INNER_CLIENT + "/24", dns=INNER_DNS, interface_extra="MTU = 1280\n")
+        h.start()
+        wait_up(h, 1)
+        now = ways()
+        for d in (INNER_SERVER, INNER_DNS):
+            check(" dev %s " % ADAPTER in now[d], "while up, %s: %s" % (d, now[d]))
+        check(lan4 in now[LAN_ONLY], "while up, %s: %s" % (LAN_ONLY, now[LAN_ONLY]))
+        check("No route to host" in now[FAR6], "while up, %s: %s" % (FAR6, now[FAR6]))
+        # The LAN's own IPv6 neighbours and link-local addresses stay reachable.
+        for d in (o.UNDERLAY6["a"], "fe80::1"):
+            check(now[d] == was[d], "while up, %s: %s, before: %s" % (d, now[d], was[d]))
+        check(t.exec("b", "ping", "-6", "-n", "-c", "1", "-W", "1", FAR6, check=False).returncode != 0,
+              "an IPv6 ping got out")
+        # Through the tunnel indeed: the server counts what it receives.
+        for d in (INNER_SERVER, INNER_DNS):
+            start = transferred(t, "a")
+            t.wait_ping("b", d, timeout=10)
+            check(transferred(t, "a") > start, "the ping to %s did not come through the tunnel" % d)
+        log = h.log()
+        check("config: line 5: \"MTU\" ignored: the adapter's MTU is 1420" in log, "log: %s" % log)
+        check(not any(l.startswith(("ip [", "sysctl [")) for l in log), "a command failed: %s" % log)
+
+        h.marker("stop")
+        h.wait_log("stop")
+        o.wait_until(lambda: routes(t) == before and routes6(t) == before6, 5, "routes back to before the run")
+        check(ways() == was, "after the run: %s, before: %s" % (ways(), was))
+        h.quit()
+        check(routes(t) == before and routes6(t) == before6, "routes changed by the quit")
+
+
+def case_helper_preshared_key(build):
+    with o.Testbed(build) as t:
+        e = start_server(t)
+        psk = o.genkey()  # any 32 random bytes
+        check(e.set(["public_key=" + t.pub["b"], "preshared_key=" + psk]) == 0, "server preshared key")
+        h = Helper(t)
+        h.write_conf(allowed="100.64.0.0/24", peer_extra="PresharedKey = %s\n" % b64(psk))
+        h.start()
+        wait_up(h, 1)
+        t.wait_ping("b", SERVER_TUN, timeout=10)
+        with open(h.path("orvane-tunnel.log")) as f:
+            text = f.read()
+        check(b64(psk) not in text and psk not in text, "the preshared key is in the log")
+        h.quit()
+
+
+def case_helper_configuration_notes(build):
+    """A table of configurations the desktop application might write: each
+    row's log lines, in order, from the real helper."""
+    with o.Testbed(build) as t:
+        # Names resolve through a server that is not there: a lookup fails at once.
+        etc = os.path.join("/etc/netns", t.ns["b"])
+        made_parent = not os.path.isdir("/etc/netns")
+        os.makedirs(etc)
+        try:
+            with open(os.path.join(etc, "resolv.conf"), "w") as f:
+                f.write("nameserver 127.0.0.1\n")
+            start_server(t)
+            h = Helper(t)
+            good = ("[Interface]\nPrivateKey = %s\nAddress = %s/32\n[Peer]\nPublicKey = %s\nEndpoint = %s:%d\n"
+                    "AllowedIPs = 100.64.0.0/24\n" % (b64(t.keys["b"]), CLIENT_TUN, b64(t.pub["a"]), GATEWAY, o.PORT))
+            lan = "lan gateway %s endpoint %s" % (GATEWAY, GATEWAY)
+            no_sections = ["config: no PrivateKey in [Interface]: the file has no [Interface] section",
+                           "config: no Address in [Interface]: the file has no [Interface] section",
+                           "config: no PublicKey in [Peer]: the file has no [Peer] section",
+                           "config: no Endpoint in [Peer]: the file has no [Peer] section"]
+            # name, text, encoding, the run's log lines ("..." ends a prefix)
+            rows = [
+                ("a key in the wrong case", good.replace("PrivateKey", "privatekey"), "utf-8",
+                 ["config: line 2: \"privatekey\" ignored: key names are case-sensitive (PrivateKey)",
+                  "config: no PrivateKey in [Interface]: line 2 has \"privatekey\"; key names are case-sensitive",
+                  "tunnel: incomplete config"]),
+                ("a misspelt section", good.replace("[Interface]", "[Interfce]"), "utf-8",
+                 ["config: line 1: section \"[Interfce]\" ignored: only [Interface] and [Peer] are read",
+                  "config: no PrivateKey in [Interface]: line 2 has it in section \"[Interfce]\"",
+                  "config: no Address in [Interface]: line 3 has it in section \"[Interfce]\"",
+                  "tunnel: incomplete config"]),
+                ("UTF-16", good, "utf-16",
+                 ["config: the file is UTF-16 text; only UTF-8 is read"] + no_sections +
+                 ["tunnel: incomplete config"]),
+                ("a line over 65535 bytes", "#" + "x" * 70000 + "\n" + good, "utf-8",
+                 ["config: line 1 is longer than 65535 bytes: reading stopped there"] + no_sections +
+                 ["tunnel: incomplete config"]),
+                # Found before the adapter is made: no "tun" line.
+                ("a public key that is not base-64", good.replace(b64(t.pub["a"]), "A" * 40 + "!!!="), "utf-8",
+                 ["config: PublicKey: illegal base64 data at input byte 40", lan,
+                  "tunnel: illegal base64 data at input byte 40"]),
+                ("an endpoint name that does not resolve", good.replace(GATEWAY + ":", "nosuch.invalid:"), "utf-8",
+                 ["lookup \"nosuch.invalid\": ...", "lan gateway %s endpoint nosuch.invalid" % GATEWAY,
+                  "tun " + ADAPTER, "tunnel: IpcSet: IPC error -22: ..."]),
+                ("a byte-order mark, keys other clients use, IPv6 entries, a second peer",
+                 "\ufeff" + good.replace("/32\n", "/32, fd00::2/128\nMTU = 1280\n").replace(
+                     "/24\n", "/24, ::/0\n[Peer]\nPublicKey = %s\n" % b64(o.pubkey(o.genkey()))), "utf-8",
+                 ["config: line 3: Address \"fd00::2/128\" ignored: IPv6 is off on the adapter",
+                  "config: line 4: \"MTU\" ignored: the adapter's MTU is 1420",
+                  "config: line 8: AllowedIPs \"::/0\" ignored: IPv6 is off on the adapter",
+                  "config: line 9: a second [Peer] section ignored: the helper has one peer",
+                  lan, "tun " + ADAPTER, "handshake ok", "tunnel up"]),
+            ]
+            h.start()
+            o.wait_until(lambda: h.exists("running"), 10, "the helper to start")
+            def log():
+                # Without the line a host lacking resolvectl adds.
+                return [l for l in h.log() if not l.startswith("dns ")]
+            failed = []
+            for name, text, encoding, want in rows:
+                mark = len(log())
+                h.write_text(text, encoding)
+                try:
+                    o.wait_until(lambda: len(log()) >= mark + len(want) or h.proc.poll() is not None, 30,
+                                 "%d log lines" % len(want))
+                except TimeoutError:
+                    pass
+                got = log()[mark:mark + len(want)]
+                ok = len(got) == len(want) and all(
+                    g.startswith(w[:-3]) if w.endswith("...") else g == w for g, w in zip(got, want))
+                if not ok:
+                    failed.append("%s:\n  got  %s\n  want %s" % (name, got, want))
+                if want[-1] == "tunnel up":
+                    h.marker("stop")
+                    h.wait_log("stop")
+            check(not failed, "%d of %d rows failed:\n%s" % (len(failed), len(rows), "\n".join(failed)))
+            h.quit()
+        finally:
+            shutil.rmtree(etc, ignore_errors=True)
+            if made_parent:
+                try:
+                    os.rmdir("/etc/netns")
+                except OSError:
+                    pass
+
+
 def routes_all(t):
     """Every IPv4 route of b, all tables, as `ip` prints them."""
     return t.exec("b", "ip", "-4", "route", "show", "table", "all", capture=True).stdout.splitlines()
@@ -563,14 +748,17 @@ class TracedHelper(Helper):
                ("ip", "link", "set", "dev", ADAPTER, "up"),
                ("sysctl", "-q", "-w", "net.ipv6.conf.%s.disable_ipv6=1" % ADAPTER),
                ("resolvectl", "dns", ADAPTER, "192.0.2.53")}
+        unreachable = {("ip", "-6", "route", "add", "unreachable", half, "metric", "1") for half in IPV6_HALVES}
         for call in self.calls():
             c = tuple(call)
-            if c[:4] == ("ip", "-4", "route", "add") and c[-2:] == ("metric", "1") and len(c) == 9:
-                added.add(c[4:])
-            elif c[:4] == ("ip", "-4", "route", "del"):
-                check(c[4:] in added or list(c[1:]) in [list(l) for l in leftovers],
+            route = c[:2] + c[4:]  # without the verb
+            if (c[:4] == ("ip", "-4", "route", "add") and c[-2:] == ("metric", "1") and len(c) == 9) or \
+                    c in unreachable:
+                added.add(route)
+            elif c[:2] in (("ip", "-4"), ("ip", "-6")) and c[2:4] == ("route", "del"):
+                check(route in added or list(c[1:]) in [list(l) for l in leftovers],
                       "%s: a removal of nothing this helper added: %r" % (self.sub, c))
-                added.discard(c[4:])
+                added.discard(route)
                 removed.append(c)
             else:
                 check(c in own, "%s: a call the plan never makes: %r" % (self.sub, c))
@@ -823,4 +1011,9 @@ CASES = [
      case_helper_keeps_a_host_route),
     ("helper: hostile runtime directories (links, FIFOs, huge files, crafted undo lines, no or a read-only "
      "directory, two helpers, stop signals)", case_helper_hostile_runtime_dirs),
+    ("helper: full tunnel keeps its DNS server and network off the LAN and IPv6 nowhere; all back after stop",
+     case_helper_full_tunnel_no_leaks),
+    ("helper: a preshared key reaches the engine", case_helper_preshared_key),
+    ("helper: configuration mistakes explained in the log, a bad key before any adapter",
+     case_helper_configuration_notes),
 ]
