@@ -9,6 +9,7 @@ mode, so a ping to the server's tunnel address must go through the tunnel.
 """
 
 import base64
+import contextlib
 import json
 import os
 import re
@@ -245,15 +246,30 @@ def case_helper_failed_runs(build):
         h.quit()
 
 
+@contextlib.contextmanager
+def netns_etc(t, files):
+    """`files` (name: text) in /etc/netns/NAME of b, which `ip netns exec`
+    shows in /etc to what it starts there; removed on the way out."""
+    etc = os.path.join("/etc/netns", t.ns["b"])
+    made_parent = not os.path.isdir("/etc/netns")
+    os.makedirs(etc)
+    try:
+        for name, text in files.items():
+            with open(os.path.join(etc, name), "w") as f:
+                f.write(text)
+        yield
+    finally:
+        shutil.rmtree(etc, ignore_errors=True)
+        if made_parent:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+
+
 def case_helper_host_name(build):
     with o.Testbed(build) as t:
-        # `ip netns exec` shows /etc/netns/NAME/hosts as /etc/hosts.
-        etc = os.path.join("/etc/netns", t.ns["b"])
-        made_parent = not os.path.isdir("/etc/netns")
-        os.makedirs(etc)
-        try:
-            with open(os.path.join(etc, "hosts"), "w") as f:
-                f.write("127.0.0.1 localhost\n%s %s\n" % (GATEWAY, SERVER_NAME))
+        with netns_etc(t, {"hosts": "127.0.0.1 localhost\n%s %s\n" % (GATEWAY, SERVER_NAME)}):
             start_server(t)
             h = Helper(t)
             h.write_conf(endpoint="%s:%d" % (SERVER_NAME, o.PORT), allowed="100.64.0.0/24")
@@ -268,13 +284,6 @@ def case_helper_host_name(build):
             check(now.get(GATEWAY, "").startswith("via " + GATEWAY), "endpoint route: %s" % now)
             h.quit()
             check(routes(t) == before, "routes left after quit")
-        finally:
-            shutil.rmtree(etc, ignore_errors=True)
-            if made_parent:
-                try:
-                    os.rmdir("/etc/netns")
-                except OSError:
-                    pass
 
 
 def case_helper_killed_while_up(build):
@@ -595,12 +604,7 @@ def case_helper_configuration_notes(build):
     row's log lines, in order, from the real helper."""
     with o.Testbed(build) as t:
         # Names resolve through a server that is not there: a lookup fails at once.
-        etc = os.path.join("/etc/netns", t.ns["b"])
-        made_parent = not os.path.isdir("/etc/netns")
-        os.makedirs(etc)
-        try:
-            with open(os.path.join(etc, "resolv.conf"), "w") as f:
-                f.write("nameserver 127.0.0.1\n")
+        with netns_etc(t, {"resolv.conf": "nameserver 127.0.0.1\n"}):
             start_server(t)
             h = Helper(t)
             good = ("[Interface]\nPrivateKey = %s\nAddress = %s/32\n[Peer]\nPublicKey = %s\nEndpoint = %s:%d\n"
@@ -667,13 +671,6 @@ def case_helper_configuration_notes(build):
                     h.wait_log("stop")
             check(not failed, "%d of %d rows failed:\n%s" % (len(failed), len(rows), "\n".join(failed)))
             h.quit()
-        finally:
-            shutil.rmtree(etc, ignore_errors=True)
-            if made_parent:
-                try:
-                    os.rmdir("/etc/netns")
-                except OSError:
-                    pass
 
 
 def routes_all(t):

@@ -304,6 +304,18 @@ TEST_P(ParseConfNotes, SayWhatWasIgnoredAndWhatIsMissing) {
 
 const std::string peer = "[Peer]\nPublicKey = AAEC\nEndpoint = 192.0.2.1:51820\n";
 
+// What a file read as nothing at all lacks.
+const std::vector<std::string> noSections = {
+    "config: no PrivateKey in [Interface]: the file has no [Interface] section",
+    "config: no Address in [Interface]: the file has no [Interface] section",
+    "config: no PublicKey in [Peer]: the file has no [Peer] section",
+    "config: no Endpoint in [Peer]: the file has no [Peer] section"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseConfNotes,
     ::testing::Values(
@@ -335,19 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"Utf16",
                  utf16le(required),
                  false,
-                 {"config: the file is UTF-16 text; only UTF-8 is read",
-                  "config: no PrivateKey in [Interface]: the file has no [Interface] section",
-                  "config: no Address in [Interface]: the file has no [Interface] section",
-                  "config: no PublicKey in [Peer]: the file has no [Peer] section",
-                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+                 concat({"config: the file is UTF-16 text; only UTF-8 is read"}, noSections)},
         NoteCase{"Utf16WithoutByteOrderMark",
                  utf16le(required).substr(2),
                  false,
-                 {"config: the file is UTF-16 text; only UTF-8 is read",
-                  "config: no PrivateKey in [Interface]: the file has no [Interface] section",
-                  "config: no Address in [Interface]: the file has no [Interface] section",
-                  "config: no PublicKey in [Peer]: the file has no [Peer] section",
-                  "config: no Endpoint in [Peer]: the file has no [Peer] section"}},
+                 concat({"config: the file is UTF-16 text; only UTF-8 is read"}, noSections)},
         NoteCase{"OverlongLineBeforeTheKeys",
                  "[Interface]\n#" + std::string(65535, 'x') + "\n" + required,
                  false,

@@ -44,6 +44,10 @@ inline constexpr std::array<std::string_view, 24> ruDirectPrefixes = {
     "46.235.184.0/21",  "217.107.64.0/18", "193.162.30.0/24", "195.208.64.0/20",
 };
 
+// The halves of the IPv6 space a full tunnel routes nowhere: more specific
+// than any default route, less than the host's link-local and on-link ones.
+inline constexpr std::array<std::string_view, 2> IPv6Halves = {"::/1", "8000::/1"};
+
 // Destination and dotted mask of "a.b.c.d/n" (no "/" means a host mask).
 // The destination is kept as written. Both empty when the length is not a
 // number from 0 to 32: such an entry is skipped.

@@ -1,7 +1,6 @@
 #include "apps/desktop/helper/hostnet/linux/linux_plan.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -20,16 +19,13 @@ std::string prefixText(const std::string& dest, const std::string& mask) {
 
 const std::vector<std::string> routeDel = {"-4", "route", "del"};
 
-// The IPv6 halves a full tunnel makes unreachable.
-constexpr std::array<const char*, 2> ipv6Halves = {"::/1", "8000::/1"};
-
-std::vector<std::string> unreachable(const char* verb, const std::string& half) {
-  return {"-6", "route", verb, "unreachable", half, "metric", "1"};
+std::vector<std::string> unreachable(const char* verb, std::string_view half) {
+  return {"-6", "route", verb, "unreachable", std::string(half), "metric", "1"};
 }
 
 // ip -6 route del unreachable HALF metric 1
 std::optional<UndoCommand> parseUnreachableDel(const UndoCommand& c) {
-  for (const char* half : ipv6Halves) {
+  for (std::string_view half : IPv6Halves) {
     if (c.args == unreachable("del", half)) return UndoCommand{"ip", unreachable("del", half)};
   }
   return std::nullopt;
@@ -201,7 +197,7 @@ void LinuxPlan::addTunnelHalves(const std::string& ifName, const std::vector<std
 }
 
 void LinuxPlan::blockIPv6() {
-  for (const char* half : ipv6Halves) {
+  for (std::string_view half : IPv6Halves) {
     record_.Change({ip_.name, unreachable("del", half)},
                    [&] { return run(ip_, unreachable("add", half)); });
   }

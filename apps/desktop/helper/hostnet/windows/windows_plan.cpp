@@ -1,7 +1,6 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -22,13 +21,12 @@ constexpr const char* gatewayExpr =
 
 const std::vector<std::string> netshDelete = {"interface", "ipv4", "delete", "route"};
 
-// The IPv6 halves a full tunnel sends nowhere, and the interface they go to:
-// the loopback pseudo-interface's IPv6 index.
-constexpr std::array<const char*, 2> ipv6Halves = {"::/1", "8000::/1"};
+// Where a full tunnel sends IPv6: the loopback pseudo-interface's IPv6 index.
 constexpr const char* loopbackIndex = "1";
 
-std::vector<std::string> ipv6Route(const char* verb, const std::string& half) {
-  std::vector<std::string> args = {"interface", "ipv6", verb, "route", "prefix=" + half,
+std::vector<std::string> ipv6Route(const char* verb, std::string_view half) {
+  std::vector<std::string> args = {"interface", "ipv6", verb, "route",
+                                   "prefix=" + std::string(half),
                                    std::string("interface=") + loopbackIndex, "nexthop=::"};
   if (std::string_view(verb) == "add") args.push_back("metric=1");
   args.push_back("store=active");
@@ -37,7 +35,7 @@ std::vector<std::string> ipv6Route(const char* verb, const std::string& half) {
 
 // netsh interface ipv6 delete route prefix=HALF interface=1 nexthop=:: store=active
 std::optional<UndoCommand> parseIPv6Delete(const UndoCommand& c) {
-  for (const char* half : ipv6Halves) {
+  for (std::string_view half : IPv6Halves) {
     if (c.tool == "netsh" && c.args == ipv6Route("delete", half)) {
       return UndoCommand{"netsh", ipv6Route("delete", half)};
     }
@@ -199,7 +197,7 @@ void WindowsPlan::addTunnelHalves(const std::string& ifName,
 }
 
 void WindowsPlan::blockIPv6() {
-  for (const char* half : ipv6Halves) {
+  for (std::string_view half : IPv6Halves) {
     record_.Change({netsh_.name, ipv6Route("delete", half)},
                    [&] { return run(netsh_, ipv6Route("add", half)); });
   }
