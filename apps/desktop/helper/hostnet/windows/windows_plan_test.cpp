@@ -341,10 +341,11 @@ UndoCommand routeDelete(const std::string& dest, const std::string& mask, const 
   return {"route", {"delete", dest, "mask", mask, gw}};
 }
 
-UndoCommand netsh6Delete(const std::string& prefix, const std::string& interface = "1",
+// (Not "interface": Windows headers define it as a macro.)
+UndoCommand netsh6Delete(const std::string& prefix, const std::string& ifc = "1",
                          const std::string& nexthop = "::", const std::string& store = "active") {
   return {"netsh",
-          {"interface", "ipv6", "delete", "route", "prefix=" + prefix, "interface=" + interface,
+          {"interface", "ipv6", "delete", "route", "prefix=" + prefix, "interface=" + ifc,
            "nexthop=" + nexthop, "store=" + store}};
 }
 
