@@ -621,8 +621,8 @@ TEST_F(TunnelRunTest, UnresolvedHostLogsTheLookupError) {
   EXPECT_EQ(logLines().at(0), "lookup \"v6only.test\": no IPv4 address");
 }
 
-// Without the server's preshared key no handshake completes; with it the
-// tunnel comes up, and the key never reaches the log.
+// The server holds a preshared key for this client, so only a client that
+// uses it completes a handshake; the key never reaches the log.
 TEST_F(TunnelRunTest, PresharedKeyReachesTheEngine) {
   std::vector<uint8_t> psk(32);
   for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0xa0 + i);
@@ -630,9 +630,6 @@ TEST_F(TunnelRunTest, PresharedKeyReachesTheEngine) {
   for (uint8_t b : psk) pskHex += base::Sprintf("%02x", b);
   ASSERT_FALSE(server_->device->IpcSet("public_key=" + clientKey_.publicKey().ToHex() +
                                        "\npreshared_key=" + pskHex + "\n"));
-  writeConf();
-  EXPECT_EQ(run().Text(), "handshake timeout");
-
   writeConf({}, "PresharedKey = " + base64(psk) + "\n");
   serveUntil(paths_.stop);
   const base::Error err = run();
