@@ -61,6 +61,12 @@ class Wine:
             subprocess.run(["sh", "-c", "wineboot -i && wineserver -w"], env=self.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=300, check=True)
+        # The helper's hidden window needs a display driver, and there is no
+        # X server here: Wine's null driver makes windows without one.
+        if '"Graphics"="null"' not in open(os.path.join(self.prefix, "user.reg")).read():
+            subprocess.run(["sh", "-c", "wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics "
+                            "/d null /f && wineserver -w"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
         system32 = os.path.join(self.prefix, "drive_c", "windows", "system32")
         stubs = os.path.join(self.build, "testing", "tool-stubs")
         for name, where in [("netsh.exe", ""), ("route.exe", ""),
@@ -94,17 +100,23 @@ class Wine:
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=TIMEOUT)
 
 
-def wait_for_line(path, text):
-    """Blocks until the file has a line containing `text` (tail -F follows it
-    as it is written); False after TIMEOUT seconds."""
-    tail = subprocess.Popen(["tail", "-F", "-n", "+1", path], stdout=subprocess.PIPE,
+def wait_for_line(path, text, count=1):
+    """Blocks until the file holds `text` `count` times (tail -F follows it as
+    it is written, also before it exists); False after TIMEOUT seconds."""
+    tail = subprocess.Popen(["tail", "-F", "-c", "+1", path], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     timer = threading.Timer(TIMEOUT, tail.kill)
     timer.start()
     found = False
+    seen = b""
+    want = text.encode("utf-8")
     try:
-        for raw in tail.stdout:
-            if text in raw.decode("utf-8", "replace"):
+        while True:
+            chunk = os.read(tail.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            seen += chunk
+            if seen.count(want) >= count:
                 found = True
                 break
     finally:

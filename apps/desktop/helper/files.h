@@ -11,7 +11,8 @@
 // waited on: opens do not block and the type is checked before any data
 // moves), and what is read is bounded. Paths are UTF-8 everywhere.
 // Stateless functions are thread-safe; an AppendFile and a DirectoryLock
-// are used by one owner (ControllerLog serialises its writes).
+// are used by one owner (ControllerLog and EngineLog serialise their
+// writes).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +55,10 @@ inline constexpr size_t MaxReadBytes = size_t{1} << 20;
 
 [[nodiscard]] base::Error RemoveFile(const std::string& p);
 
+// Gives `from` the name `to`, replacing what is there (a link at `to` is
+// replaced, never followed; a directory there is not replaced).
+[[nodiscard]] base::Error RenameFile(const std::string& from, const std::string& to);
+
 // The whole of the regular file `p`, refused when it holds more than
 // `maxBytes` or is anything else (a link, FIFO, device, directory, a file
 // with other hard links).
@@ -62,8 +67,11 @@ inline constexpr size_t MaxReadBytes = size_t{1} << 20;
 
 [[nodiscard]] int64_t ProcessId();
 
-// A file opened write-only in append mode, created owner-only if missing;
-// on Windows others may read it while it is open.
+// A file opened write-only in append mode, created owner-only if missing.
+// On Windows it is shared for reading, writing and deleting, so a reader
+// that lets writers in (the desktop application showing a log) never keeps
+// it from opening nor is refused while it is open; a reader that lets no
+// writer in makes Open fail while it holds the file.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -77,6 +85,8 @@ class AppendFile {
   // One write call per line, so lines never interleave with other writers.
   // Fails when the file is not open or not all of `data` was written.
   [[nodiscard]] base::Error Write(std::string_view data);
+  // The file's size now, counting what others appended; 0 when not open.
+  [[nodiscard]] uint64_t Size() const;
   void Close();
 
  private:
@@ -111,5 +121,10 @@ inline const base::Error ErrDirectoryInUse = base::Error::New("in use");
 
 // Writes to the process's standard error.
 void WriteStderr(std::string_view data);
+
+// Writes all of `data` to the process's standard output; false when the
+// process has none (a GUI-subsystem program started without one) or a
+// write fails (a pipe nobody reads any more).
+[[nodiscard]] bool WriteStdout(std::string_view data);
 
 }  // namespace orvane::helper

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "apps/desktop/helper/files.h"
@@ -135,6 +136,13 @@ base::Result<std::string> ReadFile(const std::string& p, size_t maxBytes) {
   return tooLarge;
 }
 
+base::Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Errorf("rename %s %s: %s", from, to, std::strerror(errno));
+  }
+  return {};
+}
+
 int64_t ProcessId() { return static_cast<int64_t>(::getpid()); }
 
 base::Error AppendFile::Open(const std::string& p) {
@@ -155,6 +163,14 @@ base::Error AppendFile::Write(std::string_view data) {
     return base::Errorf("write: %s", std::strerror(err));
   }
   return {};
+}
+
+uint64_t AppendFile::Size() const {
+  struct stat st {};
+  if (!IsOpen() || ::fstat(static_cast<int>(handle_), &st) != 0) {
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
 }
 
 void AppendFile::Close() {
@@ -195,5 +211,9 @@ void DirectoryLock::Release() {
 }
 
 void WriteStderr(std::string_view data) { (void)writeAll(STDERR_FILENO, data); }
+
+// SIGPIPE must be ignored (the helper does) for a reader gone to show here
+// as EPIPE.
+bool WriteStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data) == 0; }
 
 }  // namespace orvane::helper

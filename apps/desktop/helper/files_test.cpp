@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,52 @@ TEST_F(FilesTest, AppendFileAppends) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Standard output as the engine log uses it: refused writes are told.
+TEST_F(FilesTest, WriteStdoutSaysWhenItCannot) {
+  enum class Out { Closed, PipeNobodyReads, PipeRead };
+  const sighandler_t oldHandler = ::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  for (const Out out : {Out::Closed, Out::PipeNobodyReads, Out::PipeRead}) {
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    if (out == Out::PipeNobodyReads) ::close(pipe[0]);
+    if (out == Out::Closed) {
+      ::close(STDOUT_FILENO);
+    } else {
+      ::dup2(pipe[1], STDOUT_FILENO);
+    }
+    const bool wrote = WriteStdout("x\n");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(pipe[1]);
+    EXPECT_EQ(wrote, out == Out::PipeRead) << static_cast<int>(out);
+    if (out != Out::PipeNobodyReads) {
+      char buf[8];
+      EXPECT_EQ(::read(pipe[0], buf, sizeof buf), out == Out::PipeRead ? 2 : 0);
+      ::close(pipe[0]);
+    }
+  }
+  ::close(saved);
+  ::signal(SIGPIPE, oldHandler);
+}
+
+// A rename replaces a link at the new name, never what it points to.
+TEST_F(FilesTest, RenameReplacesTheNameItself) {
+  const std::string victim = dir_ + "/victim";
+  const std::string link = dir_ + "/orvane-tunnel-engine.log.1";
+  const std::string log = dir_ + "/orvane-tunnel-engine.log";
+  ASSERT_FALSE(WriteFileOwnerOnly(victim, "precious"));
+  ASSERT_FALSE(WriteFileOwnerOnly(log, "older"));
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(RenameFile(log, link));
+  EXPECT_EQ(*ReadFile(link), "older");
+  EXPECT_EQ(*ReadFile(victim), "precious");
+  EXPECT_FALSE(fileExists(log));
+  EXPECT_EQ(RenameFile(log, link).Text(),
+            "rename " + log + " " + link + ": No such file or directory");
 }
 
 TEST_F(FilesTest, NeverWritesThroughASymbolicLink) {

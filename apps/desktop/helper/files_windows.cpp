@@ -75,11 +75,13 @@ base::Error checkRegular(HANDLE h, const std::string& p, BY_HANDLE_FILE_INFORMAT
 // truncates: an open that could follow a link must not have changed
 // anything before the check. The check reads attributes, which neither
 // FILE_APPEND_DATA nor GENERIC_WRITE allows by itself.
-base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD access) {
+base::Result<base::UniqueWinHandle> openForWriting(const std::string& p, DWORD access,
+                                                   DWORD share = FILE_SHARE_READ |
+                                                                 FILE_SHARE_DELETE) {
   SECURITY_ATTRIBUTES* sa = ownerOnly();
   if (sa == nullptr) return base::Errorf("open %s: no owner-only security descriptor", p);
   base::UniqueWinHandle h(CreateFileW(base::Utf8ToWide(p).c_str(), access | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_DELETE, sa, OPEN_ALWAYS,
+                                      share, sa, OPEN_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                       nullptr));
   if (!h.Valid()) return osError("open", p, GetLastError());
@@ -165,13 +167,25 @@ base::Result<std::string> ReadFile(const std::string& p, size_t maxBytes) {
   return tooLarge;
 }
 
+// MoveFileEx renames the name itself: a link at either name is moved or
+// replaced, never followed.
+base::Error RenameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(base::Utf8ToWide(from).c_str(), base::Utf8ToWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return base::Errorf("rename %s %s: %s", from, to, base::SystemErrorText(GetLastError()));
+  }
+  return {};
+}
+
 int64_t ProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
 // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, so
-// lines never overwrite each other; readers (the desktop application) may
-// open the log while the helper appends.
+// lines never overwrite each other. Sharing writes costs nothing here (one
+// helper per directory) and spares a reader that asks for write access, or
+// shares it, a refusal.
 base::Error AppendFile::Open(const std::string& p) {
-  base::Result<base::UniqueWinHandle> h = openForWriting(p, FILE_APPEND_DATA | SYNCHRONIZE);
+  base::Result<base::UniqueWinHandle> h = openForWriting(
+      p, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!h.ok()) return h.error();
   Close();
   handle_ = reinterpret_cast<intptr_t>(h->Release());
@@ -184,6 +198,12 @@ base::Error AppendFile::Write(std::string_view data) {
     return base::Errorf("write: %s", base::SystemErrorText(err));
   }
   return {};
+}
+
+uint64_t AppendFile::Size() const {
+  LARGE_INTEGER size{};
+  if (!IsOpen() || !GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) return 0;
+  return static_cast<uint64_t>(size.QuadPart);
 }
 
 void AppendFile::Close() {
@@ -227,6 +247,11 @@ void DirectoryLock::Release() {
 void WriteStderr(std::string_view data) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)writeAll(h, data);
+}
+
+bool WriteStdout(std::string_view data) {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && writeAll(h, data) == 0;
 }
 
 }  // namespace orvane::helper

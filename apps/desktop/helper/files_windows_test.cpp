@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/desktop/helper/engine_log.h"
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/runtime.h"
 #include "engine/base/notice.h"
@@ -152,6 +154,218 @@ TEST_F(FilesTest, LogIsReadableWhileAppended) {
   ASSERT_FALSE(f.Write("d\n"));
   f.Close();
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\nd\n");
+}
+
+// testing/file_holder.cpp's program, copied beside this test: another
+// process holding a file open with the access and sharing it is given,
+// until Release.
+class Holder {
+ public:
+  Holder(const std::string& file, const std::string& access, const std::string& share) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::wstring program =
+        (std::filesystem::path(std::wstring(self, n)).parent_path() / "file_holder.exe").wstring();
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr;
+    HANDLE childOut = nullptr;
+    HANDLE in = nullptr;
+    HANDLE out = nullptr;
+    if (!CreatePipe(&childIn, &in, &inherit, 0) || !CreatePipe(&out, &childOut, &inherit, 0)) {
+      ADD_FAILURE() << "pipes: " << GetLastError();
+      return;
+    }
+    in_ = base::UniqueWinHandle(in);
+    out_ = base::UniqueWinHandle(out);
+    const base::UniqueWinHandle ownedChildIn(childIn);
+    const base::UniqueWinHandle ownedChildOut(childOut);
+    SetHandleInformation(in, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = L"\"" + program + L"\" \"" + base::Utf8ToWide(file) + L"\" " +
+                        base::Utf8ToWide(access) + L" " + base::Utf8ToWide(share);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = childIn;
+    si.hStdOutput = childOut;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "file_holder.exe: " << GetLastError();
+      return;
+    }
+    CloseHandle(pi.hThread);
+    process_ = base::UniqueWinHandle(pi.hProcess);
+  }
+  ~Holder() { Release(); }
+
+  // "held", or "error N" when the open failed: what the holder said first.
+  std::string Said() {
+    std::string said;
+    char c = 0;
+    DWORD n = 0;
+    while (out_.Valid() && ::ReadFile(out_.Get(), &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+      said += c;
+    }
+    return said;
+  }
+
+  // Ends the holder's standard input, so it closes the file and exits.
+  void Release() {
+    (void)in_.Close();
+    if (process_.Valid()) {
+      EXPECT_EQ(WaitForSingleObject(process_.Get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+      (void)process_.Close();
+    }
+  }
+
+ private:
+  base::UniqueWinHandle in_;
+  base::UniqueWinHandle out_;
+  base::UniqueWinHandle process_;
+};
+
+// The desktop application reading the log without letting writers in
+// (.NET's File.OpenRead) when the helper starts: the lines wait, in order,
+// and are written once the reader lets go, at the next line or at Close.
+TEST_F(FilesTest, LogLinesWaitForAReaderThatLetsNoWriterIn) {
+  orvane::testing::ManualClock clock;
+  clock.SetUnixNanos(0);
+  const std::string p = path("orvane-tunnel.log");
+  ASSERT_FALSE(WriteFileOwnerOnly(p, "earlier\n"));
+  ControllerLog log(clock);
+  {
+    Holder reader(p, "r", "r");
+    ASSERT_EQ(reader.Said(), "held");
+    EXPECT_TRUE(log.OpenFile(p));
+    log.Print("a");
+    log.Print("b");
+    EXPECT_EQ(*ReadFile(p), "earlier\n");
+  }
+  log.Print("c");
+  const std::string stamp = *ReadFile(p);
+  const std::string prefix = stamp.substr(8, 20);  // the local "YYYY/MM/DD hh:mm:ss "
+  EXPECT_EQ(stamp, "earlier\n" + prefix + "a\n" + prefix + "b\n" + prefix + "c\n");
+
+  const std::string q = path("other.log");
+  ASSERT_FALSE(WriteFileOwnerOnly(q, ""));
+  ControllerLog closing(clock);
+  {
+    Holder reader(q, "r", "rd");
+    ASSERT_EQ(reader.Said(), "held");
+    EXPECT_TRUE(closing.OpenFile(q));
+    closing.Print("d");
+  }
+  closing.Close();
+  EXPECT_EQ(*ReadFile(q), prefix + "d\n");
+}
+
+// What is kept while the file stays held is bounded: the newest lines.
+TEST_F(FilesTest, KeptLogLinesAreBounded) {
+  orvane::testing::ManualClock clock;
+  const std::string p = path("orvane-tunnel.log");
+  ASSERT_FALSE(WriteFileOwnerOnly(p, ""));
+  ControllerLog log(clock);
+  const std::string filler(999, 'x');
+  const int lines = 2 * static_cast<int>(MaxKeptLogBytes) / 1000;
+  // Kept lines go to standard error too: not into the test's output.
+  const HANDLE stderrWas = GetStdHandle(STD_ERROR_HANDLE);
+  const base::UniqueWinHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
+  SetStdHandle(STD_ERROR_HANDLE, nul.Get());
+  {
+    Holder reader(p, "r", "r");
+    ASSERT_EQ(reader.Said(), "held");
+    EXPECT_TRUE(log.OpenFile(p));
+    for (int i = 0; i < lines; ++i) log.Printf("%05d %s", i, filler);
+  }
+  log.Close();
+  SetStdHandle(STD_ERROR_HANDLE, stderrWas);
+  const std::string text = *ReadFile(p);
+  EXPECT_LE(text.size(), MaxKeptLogBytes);
+  EXPECT_GT(text.size(), MaxKeptLogBytes - 1100);
+  EXPECT_NE(text.find(base::Sprintf(" %05d ", lines - 1)), std::string::npos);
+  EXPECT_EQ(text.find(" 00000 "), std::string::npos);
+}
+
+// A reader that lets writers in shares the log whichever opens first, even
+// one that asks for write access itself.
+TEST_F(FilesTest, ReadersThatLetWritersInShareTheLog) {
+  struct Case {
+    std::string access, share;
+  };
+  const std::vector<Case> cases = {{"r", "rw"}, {"r", "rwd"}, {"rw", "rw"}, {"rw", "rwd"}};
+  orvane::testing::ManualClock clock;
+  for (const Case& c : cases) {
+    for (const bool readerFirst : {true, false}) {
+      SCOPED_TRACE(c.access + " " + c.share + (readerFirst ? ", reader first" : ", helper first"));
+      const std::string p = path("orvane-tunnel.log");
+      ASSERT_FALSE(WriteFileOwnerOnly(p, ""));
+      ControllerLog log(clock);
+      std::unique_ptr<Holder> reader;
+      if (readerFirst) {
+        reader = std::make_unique<Holder>(p, c.access, c.share);
+        ASSERT_EQ(reader->Said(), "held");
+      }
+      ASSERT_FALSE(log.OpenFile(p));
+      log.Print("a");
+      if (!readerFirst) {
+        reader = std::make_unique<Holder>(p, c.access, c.share);
+        ASSERT_EQ(reader->Said(), "held");
+      }
+      log.Print("b");
+      const std::string text = *ReadFile(p);
+      EXPECT_EQ(text.size(), 2 * 22u) << text;
+      EXPECT_TRUE(text.ends_with(" b\n")) << text;
+      reader.reset();
+      log.Close();
+      ASSERT_FALSE(RemoveFile(p));
+    }
+  }
+}
+
+// A GUI-subsystem helper started without standard output, or with a pipe
+// nobody reads any more: the engine's lines go to their file instead.
+TEST_F(FilesTest, EngineLinesGoToTheirFileWithoutStandardOutput) {
+  enum class Out { None, PipeNobodyReads, PipeRead };
+  struct Case {
+    std::string name;
+    Out out;
+  };
+  const std::vector<Case> cases = {
+      {"no standard output", Out::None},
+      {"a pipe nobody reads", Out::PipeNobodyReads},
+      {"a pipe read", Out::PipeRead},
+  };
+  const HANDLE stdoutWas = GetStdHandle(STD_OUTPUT_HANDLE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+    base::UniqueWinHandle reader(read);
+    const base::UniqueWinHandle writer(write);
+    if (c.out == Out::PipeNobodyReads) (void)reader.Close();
+    SetStdHandle(STD_OUTPUT_HANDLE, c.out == Out::None ? nullptr : writer.Get());
+    const std::string file = path("orvane-tunnel-engine.log");
+    {
+      EngineLog log(file);
+      log.Write("first\n");
+      log.Write("second\n");
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, stdoutWas);
+    if (c.out == Out::PipeRead) {
+      char buf[32];
+      DWORD n = 0;
+      ASSERT_TRUE(::ReadFile(reader.Get(), buf, sizeof buf, &n, nullptr));
+      EXPECT_EQ(std::string(buf, n), "first\nsecond\n");
+      EXPECT_FALSE(fileExists(file));
+    } else {
+      EXPECT_EQ(*ReadFile(file), "first\nsecond\n");
+      ASSERT_FALSE(RemoveFile(file));
+    }
+  }
 }
 
 // A link planted at a name the helper writes is never written through.

@@ -24,7 +24,7 @@ int HelperMain(const std::vector<std::string>& argv) {
     WriteStderr(claimed.error().Text() + "\n");
     return 1;
   }
-  const SystemTunnelPlatform platform(StdLog(), paths.undo);
+  const SystemTunnelPlatform platform(StdLog(), paths.undo, paths.engineLog);
   RunController(
       paths,
       [&platform](const std::string& conf, const std::string& stop, const std::string& ready,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <utility>
 
 #include "engine/base/decimal.h"
 #include "engine/base/local_time.h"
@@ -11,12 +12,33 @@ namespace orvane::helper {
 
 base::Error ControllerLog::OpenFile(const std::string& path) {
   base::MutexLock l(mu_);
-  return file_.Open(path);
+  base::Error err = file_.Open(path);
+  pendingPath_ = err && !file_.IsOpen() ? path : std::string();
+  return err;
 }
 
 void ControllerLog::Close() {
   base::MutexLock l(mu_);
+  (void)retryOpenLocked();
   file_.Close();
+  pendingPath_.clear();
+  kept_.clear();
+  keptBytes_ = 0;
+}
+
+bool ControllerLog::retryOpenLocked() {
+  if (file_.IsOpen()) return true;
+  if (pendingPath_.empty() || file_.Open(pendingPath_)) return false;
+  pendingPath_.clear();
+  std::string all;
+  all.reserve(keptBytes_);
+  for (const std::string& line : kept_) {
+    all += line;
+  }
+  kept_.clear();
+  keptBytes_ = 0;
+  (void)file_.Write(all);
+  return true;
 }
 
 void ControllerLog::Print(std::string_view message) {
@@ -30,10 +52,17 @@ void ControllerLog::Print(std::string_view message) {
     line += '\n';
   }
   base::MutexLock l(mu_);
-  if (file_.IsOpen()) {
+  if (retryOpenLocked()) {
     (void)file_.Write(line);
-  } else {
-    WriteStderr(line);
+    return;
+  }
+  WriteStderr(line);
+  if (pendingPath_.empty()) return;
+  keptBytes_ += line.size();
+  kept_.push_back(std::move(line));
+  while (keptBytes_ > MaxKeptLogBytes && kept_.size() > 1) {
+    keptBytes_ -= kept_.front().size();
+    kept_.pop_front();
   }
 }
 
@@ -83,6 +112,7 @@ RuntimePaths MakeRuntimePaths(std::string_view dir, std::string_view conf) {
   p.stop = JoinPath(dir, "orvane-tunnel.stop");
   p.quit = JoinPath(dir, "orvane-tunnel.quit");
   p.undo = JoinPath(dir, "orvane-tunnel.undo");
+  p.engineLog = JoinPath(dir, "orvane-tunnel-engine.log");
   p.conf = conf.empty() ? JoinPath(dir, "Orvane.conf") : std::string(conf);
   return p;
 }

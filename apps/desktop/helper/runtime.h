@@ -16,6 +16,8 @@
 // files are ignored by design, never reported.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,8 +34,17 @@ namespace orvane::helper {
 // Between polls of the configuration file and the quit marker.
 inline constexpr base::Duration SupervisePollInterval = std::chrono::milliseconds(200);
 
+// What the controller log keeps, at most, while its file cannot be opened.
+inline constexpr size_t MaxKeptLogBytes = 64 * 1024;
+
 // The process-wide controller log: "YYYY/MM/DD hh:mm:ss message\n" in local
 // time, to the log file once opened, else to standard error.
+//
+// A log file that cannot be opened (on Windows: the desktop application
+// reads it and lets no writer in) is not given up: until it opens, lines go
+// to standard error and are kept too (the newest MaxKeptLogBytes, whole
+// lines), and the open is tried again before each line and at Close; once
+// it opens, the kept lines are written first, in order.
 class ControllerLog {
  public:
   explicit ControllerLog(base::Clock& clock) : clock_(clock) {}
@@ -41,9 +52,9 @@ class ControllerLog {
   ControllerLog& operator=(const ControllerLog&) = delete;
 
   // Switches the output to `path` (append, created 0600). On failure the
-  // output stays where it was.
+  // output stays where it was, and `path` is tried again as said above.
   [[nodiscard]] base::Error OpenFile(const std::string& path) ORVANE_EXCLUDES(mu_);
-  // Back to standard error.
+  // Back to standard error, after a last try to write what is kept.
   void Close() ORVANE_EXCLUDES(mu_);
 
   void Print(std::string_view message) ORVANE_EXCLUDES(mu_);
@@ -54,9 +65,15 @@ class ControllerLog {
   }
 
  private:
+  // Opens the file not yet open and writes what was kept; true when open.
+  bool retryOpenLocked() ORVANE_REQUIRES(mu_);
+
   base::Clock& clock_;
   base::Mutex mu_;
   AppendFile file_ ORVANE_GUARDED_BY(mu_);
+  std::string pendingPath_ ORVANE_GUARDED_BY(mu_);  // a file still to open
+  std::deque<std::string> kept_ ORVANE_GUARDED_BY(mu_);
+  size_t keptBytes_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 // The log the helper executable writes, on the system clock.
@@ -69,7 +86,8 @@ struct RuntimePaths {
   std::string ready;
   std::string stop;
   std::string quit;
-  std::string undo;  // the host plan's undo record (hostnet/undo_record.h)
+  std::string undo;       // the host plan's undo record (hostnet/undo_record.h)
+  std::string engineLog;  // the engine's log when it has no standard output (engine_log.h)
   std::string conf;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -77,6 +78,7 @@ TEST(MakeRuntimePaths, NamesInTheDirectory) {
   EXPECT_EQ(here.stop, "orvane-tunnel.stop");
   EXPECT_EQ(here.quit, "orvane-tunnel.quit");
   EXPECT_EQ(here.undo, "orvane-tunnel.undo");
+  EXPECT_EQ(here.engineLog, "orvane-tunnel-engine.log");
   EXPECT_EQ(here.conf, "Orvane.conf");
   const RuntimePaths there = MakeRuntimePaths("/run/o/", "/etc/x.conf");
   EXPECT_EQ(there.quit, "/run/o/orvane-tunnel.quit");
@@ -95,6 +97,52 @@ TEST_F(RuntimeTest, LogLineFormat) {
   struct stat st {};
   ASSERT_EQ(::stat(paths_.log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A log file that cannot be opened yet is not given up: its lines wait
+// (the newest of them, within the bound) and reach it, in order, at the
+// first line or the Close after it can be opened.
+TEST_F(RuntimeTest, LogLinesWaitForTheFile) {
+  const std::string later = dir_ + "/later/orvane-tunnel.log";
+  const std::string stamp = "2026/12/15 13:04:05 ";
+  struct Case {
+    std::string name;
+    int lines;
+    bool lastAtClose;  // the directory appears only before Close
+  };
+  const std::vector<Case> cases = {
+      {"the next line opens it", 3, false},
+      {"Close opens it", 3, true},
+      {"beyond the bound", 200, false},
+  };
+  const std::string filler(999, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ + "/later");
+    ControllerLog log(clock_);
+    EXPECT_TRUE(log.OpenFile(later));
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(devNull, STDERR_FILENO);  // kept lines go there too
+    for (int i = 0; i < c.lines; ++i) log.Printf("%03d %s", i, filler);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(devNull);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/later"));
+    if (!c.lastAtClose) log.Print("now");
+    log.Close();
+    log.Print("after");  // back on standard error
+    std::string want;
+    const size_t line = stamp.size() + 4 + filler.size() + 1;
+    const int kept = std::min(c.lines, static_cast<int>(MaxKeptLogBytes / line));
+    for (int i = c.lines - kept; i < c.lines; ++i) {
+      want += stamp + base::Sprintf("%03d ", i) + filler + "\n";
+    }
+    if (!c.lastAtClose) want += stamp + "now\n";
+    base::Result<std::string> text = ReadFile(later);
+    ASSERT_TRUE(text.ok()) << text.error().Text();
+    EXPECT_EQ(*text, want);
+  }
 }
 
 struct RunCall {

@@ -134,9 +134,10 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   return {};
 }
 
-void SystemTunnelPlatform::wireEngine(ControllerLog& log) {
+void SystemTunnelPlatform::wireEngine(ControllerLog& log, const std::string& engineLog) {
   base::Clock& clock = base::SystemClock::Get();
-  platform_.newLogger = [] { return base::NewLogger(base::LogLevelVerbose, "orvane: "); };
+  engineLog_ = std::make_unique<EngineLog>(engineLog);
+  platform_.newLogger = [out = engineLog_.get()] { return out->NewLogger(); };
   platform_.newBind = [] { return std::shared_ptr<conn::Bind>(conn::NewWinRingBind()); };
   platform_.newDevice = [&clock](std::shared_ptr<tun::Device> tunDev,
                                  std::shared_ptr<conn::Bind> bind, base::Logger logger) {

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "apps/desktop/helper/endpoint.h"
+#include "apps/desktop/helper/engine_log.h"
 #include "apps/desktop/helper/hostnet/host_network.h"
 #include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
@@ -77,10 +78,12 @@ struct TunnelPlatform {
 
 // The real adapter, transport, host plan and resolver of this operating
 // system, on the system clock. Owns the host plan, its undo record (at
-// `undoRecord`) and the process runner.
+// `undoRecord`), the process runner and the engine's log (standard output,
+// else the file `engineLog`, engine_log.h).
 class SystemTunnelPlatform {
  public:
-  SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord);
+  SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord,
+                       const std::string& engineLog);
   ~SystemTunnelPlatform();
   SystemTunnelPlatform(const SystemTunnelPlatform&) = delete;
   SystemTunnelPlatform& operator=(const SystemTunnelPlatform&) = delete;
@@ -93,11 +96,12 @@ class SystemTunnelPlatform {
   std::unique_ptr<ProcessRunner> runner_;
   std::unique_ptr<UndoRecord> record_;
   std::unique_ptr<HostNetwork> host_;
+  std::unique_ptr<EngineLog> engineLog_;
   TunnelPlatform platform_;
 
   // What every operating system sets alike: the engine's logger, the
   // transport, the device, the host plan, name lookup and time.
-  void wireEngine(ControllerLog& log);
+  void wireEngine(ControllerLog& log, const std::string& engineLog);
 };
 
 }  // namespace orvane::helper

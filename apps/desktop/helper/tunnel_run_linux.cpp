@@ -7,12 +7,13 @@
 
 namespace orvane::helper {
 
-SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
+SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord,
+                                           const std::string& engineLog)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
       host_(std::make_unique<LinuxPlan>(*runner_, log, SystemToolDirs, *record_, AdapterName)) {
   // The engine log goes to standard output; a reader of it that goes away
-  // must not end the tunnel.
+  // must not end the tunnel (the log moves to its file then).
   ::signal(SIGPIPE, SIG_IGN);
   platform_.createTUN = [](const std::string& name,
                            int mtu) -> base::Result<std::shared_ptr<tun::Device>> {
@@ -20,7 +21,7 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string
     if (!created.ok()) return created.error();
     return std::shared_ptr<tun::Device>(std::move(*created));
   };
-  wireEngine(log);
+  wireEngine(log, engineLog);
 }
 
 SystemTunnelPlatform::~SystemTunnelPlatform() = default;

@@ -23,7 +23,8 @@ std::string systemDirectory() {
 
 }  // namespace
 
-SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord)
+SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string& undoRecord,
+                                           const std::string& engineLog)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
       host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_,
@@ -31,7 +32,7 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string
   platform_.createTUN = [](const std::string& name, int mtu) {
     return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);
   };
-  wireEngine(log);
+  wireEngine(log, engineLog);
 }
 
 SystemTunnelPlatform::~SystemTunnelPlatform() = default;
