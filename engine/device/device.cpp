@@ -175,22 +175,53 @@ base::Error Device::BindUpdate() {
   // waits for a timer handler that waits for `net` to send.
   const std::vector<std::shared_ptr<Peer>> all = snapshotPeers();
   base::WriteLock l(net.mu);
+  return bindUpdateLocked(all, 0);
+}
+
+base::Error Device::setListenPort(uint16_t port) {
+  const std::vector<std::shared_ptr<Peer>> all = snapshotPeers();
+  base::WriteLock l(net.mu);
+  // A refused port must not cost the one in use: without it the device
+  // would be left with no socket at all.
+  const uint16_t inUse = net.open ? net.port : 0;
+  net.port = port;
+  return bindUpdateLocked(all, inUse);
+}
+
+base::Error Device::bindUpdateLocked(const std::vector<std::shared_ptr<Peer>>& all, uint16_t fallback) {
   if (auto err = closeBindLocked()) return err;
   if (!isUp()) return {};
 
   auto opened = net.bind->Open(net.port);
   if (!opened.ok()) {
-    net.port = 0;
-    return opened.error();
+    const base::Error err = opened.error();
+    if (fallback == 0 || fallback == net.port) {
+      net.port = 0;
+      return err;
+    }
+    opened = net.bind->Open(fallback);
+    if (!opened.ok()) {
+      net.port = 0;
+      return err;
+    }
+    // Back on the old port; the caller still learns that the new one was
+    // refused.
+    (void)startReceivingLocked(*opened, all);
+    return err;
   }
+  return startReceivingLocked(*opened, all);
+}
+
+base::Error Device::startReceivingLocked(const conn::Bind::OpenResult& opened,
+                                         const std::vector<std::shared_ptr<Peer>>& all) {
   net.open = true;
-  net.port = opened->selectedPort;
+  net.port = opened.selectedPort;
   if (net.fwmark != 0) {
     if (auto err = net.bind->SetMark(net.fwmark)) return err;
   }
   for (auto& peer : all) peer->markEndpointSrcForClearing();
 
-  const auto& fns = opened->recvFns;
+  const auto& fns = opened.recvFns;
   const int n = static_cast<int>(fns.size());
   net.stopping.Add(n);
   queue.decryption->wg.Add(n);

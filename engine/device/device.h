@@ -278,6 +278,18 @@ class Device {
   base::Error upLocked() ORVANE_REQUIRES(state.mu);
   base::Error downLocked() ORVANE_REQUIRES(state.mu);
   base::Error closeBindLocked() ORVANE_REQUIRES(net.mu);
+  // Closes the transport and, when the device is up, opens it at `net.port`.
+  // When that port is refused and `fallback` (the port open before) is not
+  // 0, the transport is opened at `fallback` again; the refusal is still
+  // returned.
+  base::Error bindUpdateLocked(const std::vector<std::shared_ptr<Peer>>& all, uint16_t fallback)
+      ORVANE_REQUIRES(net.mu);
+  // The rest of an open: records the port and starts the receive routines.
+  base::Error startReceivingLocked(const conn::Bind::OpenResult& opened,
+                                   const std::vector<std::shared_ptr<Peer>>& all) ORVANE_REQUIRES(net.mu);
+  // The configuration's listen_port: stores `port` and rebinds. A refused
+  // port leaves the port that was open in use and reports the refusal.
+  [[nodiscard]] base::Error setListenPort(uint16_t port) ORVANE_EXCLUDES(net.mu);
   // Configuration-protocol line handlers (uapi.cpp).
   [[nodiscard]] base::Error handleDeviceLine(std::string_view key, std::string_view value,
                                              tavik::Protocol& temp) ORVANE_REQUIRES(ipcMutex);

@@ -273,11 +273,7 @@ base::Error Device::handleDeviceLine(std::string_view key, std::string_view valu
     auto port = parseUint(value, 65535);
     if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
     log.Verbosef("UAPI: Updating listen port");
-    {
-      base::WriteLock n(net.mu);
-      net.port = static_cast<uint16_t>(*port);
-    }
-    if (base::Error err = BindUpdate()) {
+    if (base::Error err = setListenPort(static_cast<uint16_t>(*port))) {
       return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", err);
     }
     return {};

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,8 @@
 
 #include "engine/base/ipc_error.h"
 #include "engine/base/netip.h"
+#include "engine/conn/socket.h"
+#include "engine/conn/std_net_bind.h"
 #include "engine/device/device.h"
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
@@ -335,6 +339,107 @@ TEST_F(UapiTwoDevicesTest, KeepaliveSwitchedOnIsSentAtTheEndOfTheBlock) {
   ASSERT_FALSE(a->device->IpcSet("public_key=" + kb.publicKey().ToHex() + "\npersistent_keepalive_interval=25\n"));
   EXPECT_TRUE(b->log.WaitFor(line, before + 1));
 }
+
+// A refused listen_port keeps the port in use: the reply is the error, and
+// the device still answers and sends on the old port. Over the memory
+// transport and over real sockets on the loopback.
+struct TransportCase {
+  std::string name;
+  std::function<std::shared_ptr<conn::Bind>(orvane::testing::MemoryNetwork&, const char* addr)> make;
+  // Where the other device is reached; the memory transport has one
+  // address per device.
+  bool loopback;
+  base::Error inUse;
+};
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+class KeptListenPortTest : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  struct Side {
+    Side(orvane::testing::MemoryNetwork& network, const TransportCase& c, const char* addr, base::Clock& clock)
+        : tun(std::make_shared<orvane::testing::MemoryTun>()),
+          bind(c.make(network, addr)),
+          host(c.loopback ? "127.0.0.1" : addr) {
+      device = NewDevice(tun, bind, log.Logger(), clock);
+    }
+    LogCapture log;
+    std::shared_ptr<orvane::testing::MemoryTun> tun;
+    std::shared_ptr<conn::Bind> bind;
+    std::string host;
+    NoisePrivateKey key = testPrivateKey();
+    std::unique_ptr<Device> device;
+  };
+
+  void SetUp() override {
+    a = std::make_unique<Side>(network, GetParam(), "10.0.0.1", clock);
+    b = std::make_unique<Side>(network, GetParam(), "10.0.0.2", clock);
+    for (Side* s : {a.get(), b.get()}) {
+      ASSERT_FALSE(s->device->IpcSet("private_key=" + s->key.ToHex() + "\n"));
+      ASSERT_FALSE(s->device->Up());
+    }
+    if (b->device->ListenPort() == 0) GTEST_SKIP() << "no port to report without IPv6";
+    peerWith(*a, *b, "192.168.2.0/24");
+    peerWith(*b, *a, "192.168.1.0/24");
+  }
+
+  void peerWith(Side& self, Side& other, const char* allowed) {
+    ASSERT_FALSE(self.device->IpcSet("public_key=" + other.key.publicKey().ToHex() + "\nendpoint=" + other.host + ":" +
+                                     std::to_string(other.device->ListenPort()) + "\nallowed_ip=" + allowed + "\n"));
+  }
+
+  // One packet each way.
+  void roundTrip(uint32_t id) {
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", id)));
+    ASSERT_EQ(b->tun->TakeWritten(1).size(), 1u);
+    ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", id)));
+    ASSERT_EQ(a->tun->TakeWritten(1).size(), 1u);
+  }
+
+  orvane::testing::ManualClock clock;
+  orvane::testing::MemoryNetwork network;
+  std::unique_ptr<Side> a;
+  std::unique_ptr<Side> b;
+};
+
+TEST_P(KeptListenPortTest, RefusedPortKeepsTheOldOne) {
+  roundTrip(1);
+  const uint16_t port = b->device->ListenPort();
+  auto squatter = GetParam().make(network, "10.0.0.2");
+  auto taken = squatter->Open(0);
+  ASSERT_TRUE(taken.ok()) << taken.error().Text();
+
+  const base::Error err = b->device->IpcSet("listen_port=" + std::to_string(taken->selectedPort) + "\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(codeOf(err), base::IpcErrorPortInUse);
+  EXPECT_TRUE(err.Is(GetParam().inUse)) << err.Text();
+  EXPECT_EQ(err.Text().rfind("IPC error -98: failed to set listen_port: ", 0), 0u) << err.Text();
+
+  EXPECT_EQ(b->device->ListenPort(), port);
+  auto text = b->device->IpcGet();
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("listen_port=" + std::to_string(port) + "\n"), std::string::npos) << *text;
+  roundTrip(2);
+
+  // Once the port is free the change goes through.
+  (void)squatter->Close();
+  ASSERT_FALSE(b->device->IpcSet("listen_port=" + std::to_string(taken->selectedPort) + "\n"));
+  EXPECT_EQ(b->device->ListenPort(), taken->selectedPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, KeptListenPortTest,
+    ::testing::Values(
+        TransportCase{"Memory",
+                      [](orvane::testing::MemoryNetwork& network, const char* addr) -> std::shared_ptr<conn::Bind> {
+                        return std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse(addr));
+                      },
+                      false, orvane::testing::ErrAddrInUse},
+        TransportCase{"Sockets",
+                      [](orvane::testing::MemoryNetwork&, const char*) -> std::shared_ptr<conn::Bind> {
+                        return std::make_shared<conn::StdNetBind>();
+                      },
+                      true, conn::ErrAddrInUse}),
+    [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvane::device
