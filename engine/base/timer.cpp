@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <optional>
 #include <set>
 #include <thread>
@@ -44,6 +45,10 @@ struct State : std::enable_shared_from_this<State> {
   // schedule node of a disarmed timer so that re-arming does not allocate.
   std::optional<Schedule::iterator> entry;
   Schedule::node_type spare;
+  // A handler of this timer is running; an expiry meanwhile is run after it
+  // (`again`) rather than given a worker that would only wait for it.
+  bool running = false;
+  bool again = false;
 };
 
 namespace {
@@ -57,6 +62,9 @@ Duration addSaturating(Duration a, Duration b) {
 
 }  // namespace
 
+// The Core whose handler the current thread runs, if any.
+thread_local const void* handlerOf = nullptr;
+
 class Core {
  public:
   explicit Core(Clock& clock) : clock_(clock) {
@@ -64,17 +72,25 @@ class Core {
     alarm_ = clock_.NewAlarm();
   }
 
-  void start(int workers) ORVANE_EXCLUDES(mu_, joinMu_) {
-    MutexLock j(joinMu_);
+  void start(int workers, int maxWorkers) ORVANE_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    minWorkers_ = std::max(workers, 1);
+    maxWorkers_ = std::max(maxWorkers, minWorkers_);
     scheduler_ = std::thread([this] { schedulerLoop(); });
-    for (int i = 0; i < std::max(workers, 1); ++i) {
-      workers_.emplace_back([this] { workerLoop(); });
-      workerIds_.push_back(workers_.back().get_id());
+    for (int i = 0; i < minWorkers_; ++i) {
+      spawnLocked();
     }
   }
 
-  void stop() ORVANE_EXCLUDES(mu_, joinMu_) {
+  void stop() ORVANE_EXCLUDES(mu_, stopMu_) {
+    if (handlerOf == this) {
+      Fatal("TimerService::Stop called from a timer handler");
+    }
+    // A second Stop returns once the first has joined everything.
+    MutexLock stopping(stopMu_);
     std::deque<std::shared_ptr<State>> dropped;
+    std::thread scheduler;
+    std::list<std::thread> threads;
     {
       MutexLock l(mu_);
       if (!stopped_) {
@@ -89,21 +105,16 @@ class Core {
         dispatchCv_.SignalAll();
         alarm_->Wake();
       }
+      // Nothing starts a worker once stopped.
+      scheduler.swap(scheduler_);
+      threads.swap(threads_);
+      threads.splice(threads.end(), exited_);
     }
-    {
-      MutexLock j(joinMu_);
-      if (std::find(workerIds_.begin(), workerIds_.end(), std::this_thread::get_id()) !=
-          workerIds_.end()) {
-        Fatal("TimerService::Stop called from a timer handler");
-      }
-      if (scheduler_.joinable()) {
-        scheduler_.join();
-      }
-      for (std::thread& t : workers_) {
-        if (t.joinable()) {
-          t.join();
-        }
-      }
+    if (scheduler.joinable()) {
+      scheduler.join();
+    }
+    for (std::thread& t : threads) {
+      t.join();
     }
     std::unique_ptr<Clock::Alarm> alarm;
     {
@@ -184,10 +195,9 @@ class Core {
         State* s = armed_.begin()->state;
         s->spare = armed_.extract(armed_.begin());
         s->entry.reset();
-        ready_.push_back(s->shared_from_this());
+        readyLocked(s->shared_from_this());
         ++dispatched_;
         any = true;
-        workCv_.Signal();
       }
       if (any) {
         dispatchCv_.SignalAll();
@@ -195,26 +205,79 @@ class Core {
       const Duration next = armed_.empty() ? Duration::max() : armed_.begin()->deadline;
       wakeAt_ = next;
       mu_.Unlock();
+      joinExited();
       alarm->WaitUntil(next);
       mu_.Lock();
     }
     mu_.Unlock();
   }
 
-  void workerLoop() ORVANE_EXCLUDES(mu_) {
+  // Queues an expiry for a worker. A handler may block (a send, a delay),
+  // so when every worker is busy another one starts, up to maxWorkers_: one
+  // timer's blocked handler never holds back another timer's expiry.
+  void readyLocked(std::shared_ptr<State> s) ORVANE_REQUIRES(mu_) {
+    ready_.push_back(std::move(s));
+    if (static_cast<int>(ready_.size()) > idle_ && live_ < maxWorkers_) {
+      spawnLocked();
+    } else {
+      workCv_.Signal();
+    }
+  }
+
+  void spawnLocked() ORVANE_REQUIRES(mu_) {
+    ++live_;
+    auto self = threads_.emplace(threads_.end());
+    // The new thread waits for `mu_` before it looks at `self`.
+    *self = std::thread([this, self] { workerLoop(self); });
+  }
+
+  // Threads of workers that ended, joined outside the lock.
+  void joinExited() ORVANE_EXCLUDES(mu_) {
+    std::list<std::thread> done;
+    {
+      MutexLock l(mu_);
+      done.swap(exited_);
+    }
+    for (std::thread& t : done) {
+      t.join();
+    }
+  }
+
+  void workerLoop(std::list<std::thread>::iterator self) ORVANE_EXCLUDES(mu_) {
+    handlerOf = this;
     mu_.Lock();
-    while (true) {
-      while (!stopped_ && ready_.empty()) {
+    while (!stopped_) {
+      if (ready_.empty()) {
+        // Workers started for a burst of blocking handlers end once idle.
+        if (live_ > minWorkers_) {
+          --live_;
+          exited_.splice(exited_.end(), threads_, self);
+          break;
+        }
+        ++idle_;
         workCv_.Wait(mu_);
-      }
-      if (stopped_) {
-        break;
+        --idle_;
+        continue;
       }
       std::shared_ptr<State> s = std::move(ready_.front());
       ready_.pop_front();
+      if (s->running) {
+        s->again = true;
+        continue;
+      }
+      s->running = true;
       ++running_;
       mu_.Unlock();
       fire(*s);
+      mu_.Lock();
+      s->running = false;
+      if (s->again && !stopped_) {
+        s->again = false;
+        ready_.push_back(s);
+      }
+      // The last reference may go with it (a handler's captures, the core
+      // itself): never under the lock.
+      mu_.Unlock();
       s.reset();
       mu_.Lock();
       --running_;
@@ -252,17 +315,22 @@ class Core {
   Duration wakeAt_ ORVANE_GUARDED_BY(mu_) = Duration::max();
   bool stopped_ ORVANE_GUARDED_BY(mu_) = false;
 
-  Mutex joinMu_;
-  std::thread scheduler_ ORVANE_GUARDED_BY(joinMu_);
-  std::vector<std::thread> workers_ ORVANE_GUARDED_BY(joinMu_);
-  std::vector<std::thread::id> workerIds_ ORVANE_GUARDED_BY(joinMu_);
+  int minWorkers_ ORVANE_GUARDED_BY(mu_) = 1;
+  int maxWorkers_ ORVANE_GUARDED_BY(mu_) = 1;
+  // Workers alive, and those of them waiting for an expiry.
+  int live_ ORVANE_GUARDED_BY(mu_) = 0;
+  int idle_ ORVANE_GUARDED_BY(mu_) = 0;
+  std::thread scheduler_ ORVANE_GUARDED_BY(mu_);
+  Mutex stopMu_ ORVANE_ACQUIRED_BEFORE(mu_);
+  std::list<std::thread> threads_ ORVANE_GUARDED_BY(mu_);
+  std::list<std::thread> exited_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace timer_internal
 
-TimerService::TimerService(Clock& clock, int workers)
+TimerService::TimerService(Clock& clock, int workers, int maxWorkers)
     : core_(std::make_shared<timer_internal::Core>(clock)) {
-  core_->start(workers);
+  core_->start(workers, maxWorkers);
 }
 
 TimerService::~TimerService() { Stop(); }

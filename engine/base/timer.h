@@ -1,11 +1,14 @@
 // Re-armable one-shot timers.
 //
 // A TimerService owns one scheduler thread, which sleeps on the injected
-// clock until the earliest deadline, and a small pool of worker threads that
-// run expiry handlers, so that a handler that blocks (a send, a delay) holds
-// up neither the scheduler nor other timers. Timers fire in deadline order;
-// equal deadlines fire in arming order. On a ManualClock nothing happens
-// until the clock is advanced.
+// clock until the earliest deadline, and worker threads that run expiry
+// handlers. A handler may block (a send, a delay): when every worker is busy
+// another one starts, up to a bound, and the extra ones end once idle, so
+// that blocked handlers hold up neither the scheduler nor other timers. One
+// timer's handlers never run at once; an expiry that comes while its
+// handler runs is run after it, without taking a worker meanwhile. Timers
+// fire in deadline order; equal deadlines fire in arming order. On a
+// ManualClock nothing happens until the clock is advanced.
 //
 // A Timer follows the engine's timer contract:
 //   Mod(d)     arm (or re-arm, replacing the deadline) to fire after d;
@@ -38,7 +41,9 @@ struct State;
 
 class TimerService {
  public:
-  explicit TimerService(Clock& clock, int workers = 4);
+  // `workers` threads wait for expiries; up to `maxWorkers` run handlers
+  // while some of them block. Beyond that, expiries wait for a worker.
+  explicit TimerService(Clock& clock, int workers = 4, int maxWorkers = 256);
   // Stop().
   ~TimerService();
   TimerService(const TimerService&) = delete;

@@ -19,6 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must happen, so that a fault fails it
+// instead of hanging it.
+constexpr Duration giveUp = 30s;
+
 class TimerTest : public ::testing::Test {
  protected:
   // Advances the clock and waits until everything due has run.
@@ -128,7 +132,7 @@ TEST(TimerDelTest, DelAfterFiringWhileOwnHandlerRuns) {
 // Same, with the expiry queued behind another timer's handler.
 TEST(TimerDelTest, DelAfterFiringWhileQueued) {
   orvane::testing::ManualClock clock;
-  TimerService service(clock, 1);
+  TimerService service(clock, 1, 1);
   Notification started;
   Notification release;
   Timer blocker(service, [&] {
@@ -192,7 +196,7 @@ TEST_F(TimerTest, HandlerMayReArmItself) {
 
 TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
   orvane::testing::ManualClock clock;
-  TimerService service(clock, 1);
+  TimerService service(clock, 1, 1);
   Mutex mu;
   std::string order;
   auto record = [&](char name) {
@@ -216,6 +220,95 @@ TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
   service.WaitIdle();
   MutexLock l(mu);
   EXPECT_EQ(order, "bdcea");
+}
+
+// Handlers may block (a send, a delay). However many do, a timer that falls
+// due meanwhile runs on time, until the service's bound on workers.
+TEST(TimerBlockingTest, BlockedHandlersDoNotHoldBackOtherTimers) {
+  struct Case {
+    int workers;
+    int maxWorkers;
+    int blocked;
+    bool runsOnTime;
+  };
+  for (const Case& c : {Case{1, 256, 1, true}, Case{4, 256, 4, true}, Case{4, 256, 12, true},
+                        Case{2, 3, 3, false}}) {
+    SCOPED_TRACE(c.blocked);
+    orvane::testing::ManualClock clock;
+    TimerService service(clock, c.workers, c.maxWorkers);
+    Notification release;
+    Mutex mu;
+    CondVar cv;
+    int started = 0;
+    std::vector<std::unique_ptr<Timer>> blockers;
+    for (int i = 0; i < c.blocked; ++i) {
+      blockers.push_back(std::make_unique<Timer>(service, [&] {
+        {
+          MutexLock l(mu);
+          ++started;
+          cv.SignalAll();
+        }
+        release.WaitForNotification();
+      }));
+      blockers.back()->Mod(1s);
+    }
+    Notification ran;
+    Timer other(service, [&] { ran.Notify(); });
+    other.Mod(2s);
+    clock.Advance(1s);
+    {
+      const auto deadline = std::chrono::steady_clock::now() + giveUp;
+      MutexLock l(mu);
+      while (started < std::min(c.blocked, c.maxWorkers) && cv.WaitUntil(mu, deadline)) {
+      }
+      EXPECT_EQ(started, std::min(c.blocked, c.maxWorkers)) << "handlers that block run at once";
+    }
+    clock.Advance(1s);
+    if (c.runsOnTime) {
+      EXPECT_TRUE(ran.WaitForNotificationWithTimeout(giveUp));
+    } else {
+      // Every worker the service may have is blocked: the expiry waits.
+      service.WaitDispatched(static_cast<uint64_t>(c.blocked) + 1);
+      EXPECT_FALSE(ran.HasBeenNotified());
+    }
+    release.Notify();
+    service.WaitIdle();
+    EXPECT_TRUE(ran.HasBeenNotified());
+  }
+}
+
+// An expiry that comes while the timer's own handler blocks runs after it,
+// never beside it, and takes no worker while it waits.
+TEST(TimerBlockingTest, ReArmedWhileItsHandlerBlocksRunsAfterIt) {
+  orvane::testing::ManualClock clock;
+  TimerService service(clock, 2, 2);
+  Notification started;
+  Notification release;
+  std::atomic<int> runs{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  Timer t(service, [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    if (runs.fetch_add(1) == 0) {
+      started.Notify();
+      release.WaitForNotification();
+    }
+    inside.fetch_sub(1);
+  });
+  t.Mod(0s);
+  started.WaitForNotification();
+  t.Mod(0s);
+  service.WaitDispatched(2);
+  // The second worker is not left waiting for t's handler: another timer
+  // runs.
+  Notification ran;
+  Timer other(service, [&] { ran.Notify(); });
+  other.Mod(0s);
+  EXPECT_TRUE(ran.WaitForNotificationWithTimeout(giveUp));
+  release.Notify();
+  service.WaitIdle();
+  EXPECT_EQ(runs.load(), 2);
+  EXPECT_FALSE(overlapped.load());
 }
 
 TEST(TimerStopTest, NothingFiresAfterStop) {
@@ -261,7 +354,7 @@ TEST(TimerStopTest, StopLetsTheRunningHandlerFinish) {
 
 TEST(TimerLifetimeTest, TimerDestroyedWhileItsExpiryIsQueued) {
   orvane::testing::ManualClock clock;
-  TimerService service(clock, 1);
+  TimerService service(clock, 1, 1);
   Notification started;
   Notification release;
   Timer blocker(service, [&] {
