@@ -62,7 +62,13 @@ struct PendingSend {
 };
 
 struct Rq {
+  // The caller's handle, which it closes when it is done with the socket.
   SOCKET sock = INVALID_SOCKET;
+  // Ours, to the same socket: the receive thread and the sends use only
+  // this one, which stays valid (and keeps the socket open) until the
+  // queue is released.
+  SOCKET own = INVALID_SOCKET;
+  // Null once closed: what would complete into it is dropped.
   Cq* rx = nullptr;
   Cq* tx = nullptr;
   ULONG maxReceives = 0;
@@ -92,6 +98,29 @@ int toSockaddr(const char* raw, sockaddr_storage& ss) {
   return 0;
 }
 
+// Whether two handles name one object (Windows 10 and Wine have it; the
+// import libraries do not).
+bool sameObject(HANDLE a, HANDLE b) {
+  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const CompareFn compare = [] {
+    HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+    FARPROC p = kernelbase != nullptr ? GetProcAddress(kernelbase, "CompareObjectHandles") : nullptr;
+    if (p == nullptr) base::Fatal("RioDouble: CompareObjectHandles is missing");
+    return reinterpret_cast<CompareFn>(reinterpret_cast<void*>(p));
+  }();
+  return compare(a, b) != FALSE;
+}
+
+bool writablePage(const void* p) {
+  MEMORY_BASIC_INFORMATION m{};
+  if (::VirtualQuery(p, &m, sizeof m) != sizeof m || m.State != MEM_COMMIT) return false;
+  return (m.Protect & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
+// Whether `n` bytes at `p` are still memory one may write: a buffer's
+// memory freed under a request is not.
+bool writable(const char* p, ULONG n) { return n == 0 || (writablePage(p) && writablePage(p + n - 1)); }
+
 }  // namespace
 
 struct RioDouble::Impl {
@@ -105,6 +134,7 @@ struct RioDouble::Impl {
   std::deque<PendingSend> held ORVANE_GUARDED_BY(mu);
   Fault fault ORVANE_GUARDED_BY(mu) = Fault::None;
   int notifies ORVANE_GUARDED_BY(mu) = 0;
+  int completions ORVANE_GUARDED_BY(mu) = 0;
   bool recording ORVANE_GUARDED_BY(mu) = false;
   std::vector<std::vector<uint8_t>> sent ORVANE_GUARDED_BY(mu);
   std::vector<std::string> misuses ORVANE_GUARDED_BY(mu);
@@ -133,6 +163,7 @@ struct RioDouble::Impl {
     return it->second.first + b->Offset;
   }
 
+  // Queues a result on `cq`; nothing when the queue is closed.
   void complete(Cq* cq, const RioResult& r) ORVANE_REQUIRES(mu) {
     if (cq == nullptr) return;
     if (cq->results.size() >= cq->size) {
@@ -140,6 +171,8 @@ struct RioDouble::Impl {
       return;
     }
     cq->results.push_back(r);
+    ++completions;
+    changed.SignalAll();
     if (cq->armed) {
       cq->armed = false;
       ::PostQueuedCompletionStatus(cq->iocp, 0, cq->key, cq->overlapped);
@@ -152,13 +185,13 @@ struct RioDouble::Impl {
     const int len = toSockaddr(s.addr, ss);
     if (len == 0) return WSAEAFNOSUPPORT;
     for (;;) {
-      if (::sendto(s.rq->sock, s.data, static_cast<int>(s.length), 0, reinterpret_cast<const sockaddr*>(&ss), len) >=
+      if (::sendto(s.rq->own, s.data, static_cast<int>(s.length), 0, reinterpret_cast<const sockaddr*>(&ss), len) >=
           0) {
         return 0;
       }
       const int e = WSAGetLastError();
       if (e != WSAEWOULDBLOCK) return e;
-      WSAPOLLFD fd{s.rq->sock, POLLWRNORM, 0};
+      WSAPOLLFD fd{s.rq->own, POLLWRNORM, 0};
       (void)::WSAPoll(&fd, 1, -1);
     }
   }
@@ -170,47 +203,129 @@ struct RioDouble::Impl {
   }
 
   void receiveLoop(Rq* rq) ORVANE_EXCLUDES(mu) {
+    // Datagrams land here first and reach a request's memory only under
+    // `mu`, once it is known to be still posted and still there.
+    std::vector<char> scratch(65536);
     for (;;) {
-      PendingReceive p;
       {
         base::MutexLock l(mu);
         while (!rq->stopping && rq->receives.empty()) changed.Wait(mu);
         if (rq->stopping) return;
-        p = rq->receives.front();
       }
       sockaddr_storage from{};
       int fromLength = sizeof from;
-      const int r = ::recvfrom(rq->sock, p.data, static_cast<int>(p.dataLength), 0,
+      const int r = ::recvfrom(rq->own, scratch.data(), static_cast<int>(scratch.size()), 0,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
       const int e = r < 0 ? WSAGetLastError() : 0;
       if (e == WSAEWOULDBLOCK) {
-        const base::WaitResult w = rq->waker.Wait(static_cast<base::NativeHandle>(rq->sock), base::Interest::Read);
+        const base::WaitResult w = rq->waker.Wait(static_cast<base::NativeHandle>(rq->own), base::Interest::Read);
         if (w.status == base::WaitStatus::Woken) return;
         continue;
       }
       base::MutexLock l(mu);
-      if (e == WSAENOTSOCK) {
-        misuse("socket closed before its completion queues");
-        return;
-      }
       if (rq->stopping) return;
+      // Its request was dropped meanwhile (misuse): so is the datagram.
+      if (rq->receives.empty()) continue;
+      const PendingReceive p = rq->receives.front();
       rq->receives.pop_front();
+      if (!writable(p.data, p.dataLength) || !writable(p.addr, p.addrLength)) {
+        misuse("buffer memory freed while requests name it");
+        continue;
+      }
       std::memset(p.addr, 0, p.addrLength);
       std::memcpy(p.addr, &from, std::min<size_t>(static_cast<size_t>(fromLength), p.addrLength));
       // A datagram longer than the buffer fills it and says so.
-      const ULONG bytes = r >= 0 ? static_cast<ULONG>(r) : e == WSAEMSGSIZE ? p.dataLength : 0;
-      complete(rq->rx, RioResult{e, bytes, rq->socketContext, p.context});
+      int status = e;
+      ULONG bytes = 0;
+      if (r >= 0) {
+        bytes = std::min(static_cast<ULONG>(r), p.dataLength);
+        std::memcpy(p.data, scratch.data(), bytes);
+        if (static_cast<ULONG>(r) > p.dataLength) status = WSAEMSGSIZE;
+      }
+      complete(rq->rx, RioResult{status, bytes, rq->socketContext, p.context});
     }
   }
 
-  bool referenced(uintptr_t id) ORVANE_REQUIRES(mu) {
-    for (Rq* rq : rqs) {
-      for (const PendingReceive& p : rq->receives) {
-        if (p.dataBuffer == id || p.addrBuffer == id) return true;
-      }
+  // What closing the socket does: every request still posted completes
+  // aborted (into nothing when its queue is closed).
+  void abort(Rq* rq) ORVANE_REQUIRES(mu) {
+    for (const PendingReceive& p : rq->receives) {
+      complete(rq->rx, RioResult{WSA_OPERATION_ABORTED, 0, rq->socketContext, p.context});
     }
-    return std::any_of(held.begin(), held.end(),
-                       [id](const PendingSend& s) { return s.dataBuffer == id || s.addrBuffer == id; });
+    rq->receives.clear();
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->rq != rq) {
+        ++it;
+        continue;
+      }
+      --rq->sendsInFlight;
+      complete(rq->tx, RioResult{WSA_OPERATION_ABORTED, 0, rq->socketContext, it->context});
+      it = held.erase(it);
+    }
+  }
+
+  // Releases the request queues whose sockets the caller has closed, as the
+  // system does at closesocket: their requests abort, their threads end.
+  void reapClosed() ORVANE_EXCLUDES(mu) {
+    std::vector<Rq*> gone;
+    {
+      base::MutexLock l(mu);
+      for (Rq* rq : rqs) {
+        if (sameObject(reinterpret_cast<HANDLE>(rq->sock), reinterpret_cast<HANDLE>(rq->own))) continue;
+        abort(rq);
+        rq->stopping = true;
+        rq->waker.Wake();
+        gone.push_back(rq);
+      }
+      for (Rq* rq : gone) rqs.erase(rq);
+      changed.SignalAll();
+    }
+    for (Rq* rq : gone) {
+      rq->worker.join();
+      ::closesocket(rq->own);
+      delete rq;
+    }
+  }
+
+  // Drops every posted request that names buffer `id`; whether there was
+  // one.
+  bool dropRequestsNaming(uintptr_t id) ORVANE_REQUIRES(mu) {
+    const auto names = [id](uintptr_t data, uintptr_t addr) { return data == id || addr == id; };
+    bool found = false;
+    for (Rq* rq : rqs) {
+      found |= std::erase_if(rq->receives,
+                             [&](const PendingReceive& p) { return names(p.dataBuffer, p.addrBuffer); }) != 0;
+    }
+    for (auto it = held.begin(); it != held.end();) {
+      if (!names(it->dataBuffer, it->addrBuffer)) {
+        ++it;
+        continue;
+      }
+      found = true;
+      --it->rq->sendsInFlight;
+      it = held.erase(it);
+    }
+    return found;
+  }
+
+  // Stops every request queue's thread and releases all; for the end.
+  void stopAll() ORVANE_EXCLUDES(mu) {
+    std::vector<Rq*> all;
+    {
+      base::MutexLock l(mu);
+      for (Rq* rq : rqs) {
+        rq->stopping = true;
+        rq->waker.Wake();
+        all.push_back(rq);
+      }
+      rqs.clear();
+      changed.SignalAll();
+    }
+    for (Rq* rq : all) {
+      rq->worker.join();
+      ::closesocket(rq->own);
+      delete rq;
+    }
   }
 };
 
@@ -234,13 +349,19 @@ RioBufferId WINAPI registerBuffer(PCHAR buffer, DWORD length) {
 
 void WINAPI deregisterBuffer(RioBufferId id) {
   RioDouble::Impl& d = impl();
+  d.reapClosed();
   base::MutexLock l(d.mu);
   const auto key = reinterpret_cast<uintptr_t>(id);
-  if (d.buffers.erase(key) == 0) {
+  const auto it = d.buffers.find(key);
+  if (it == d.buffers.end()) {
     d.misuse("deregistering an unknown buffer");
     return;
   }
-  if (d.referenced(key)) d.misuse("buffer released while requests name it");
+  const bool freed = !writable(it->second.first, it->second.second);
+  d.buffers.erase(it);
+  if (d.dropRequestsNaming(key)) {
+    d.misuse(freed ? "buffer memory freed while requests name it" : "buffer deregistered while requests name it");
+  }
 }
 
 RioCq WINAPI createCompletionQueue(DWORD size, RioNotificationCompletion* n) {
@@ -259,39 +380,20 @@ RioCq WINAPI createCompletionQueue(DWORD size, RioNotificationCompletion* n) {
   return reinterpret_cast<RioCq>(cq);
 }
 
+// Its completions are dropped, and so are later ones for it; no request is
+// cancelled.
 void WINAPI closeCompletionQueue(RioCq handle) {
   RioDouble::Impl& d = impl();
   auto* cq = reinterpret_cast<Cq*>(handle);
-  std::vector<std::thread> workers;
-  {
-    base::MutexLock l(d.mu);
-    if (d.cqs.count(cq) == 0) {
-      d.misuse("closing an unknown completion queue");
-      return;
-    }
-    for (Rq* rq : d.rqs) {
-      if (rq->rx == cq && !rq->stopping) {
-        rq->stopping = true;
-        rq->receives.clear();
-        rq->waker.Wake();
-        workers.push_back(std::move(rq->worker));
-      }
-    }
-    d.changed.SignalAll();
-  }
-  for (std::thread& t : workers) t.join();
+  d.reapClosed();
   base::MutexLock l(d.mu);
-  std::erase_if(d.held, [cq](const PendingSend& s) { return s.rq->tx == cq; });
-  for (auto it = d.rqs.begin(); it != d.rqs.end();) {
-    Rq* rq = *it;
+  if (d.cqs.count(cq) == 0) {
+    d.misuse("closing an unknown completion queue");
+    return;
+  }
+  for (Rq* rq : d.rqs) {
     if (rq->rx == cq) rq->rx = nullptr;
     if (rq->tx == cq) rq->tx = nullptr;
-    if (rq->rx == nullptr && rq->tx == nullptr) {
-      it = d.rqs.erase(it);
-      delete rq;
-    } else {
-      ++it;
-    }
   }
   d.cqs.erase(cq);
   delete cq;
@@ -300,12 +402,21 @@ void WINAPI closeCompletionQueue(RioCq handle) {
 RioRq WINAPI createRequestQueue(SOCKET sock, ULONG maxReceives, ULONG receiveBuffers, ULONG maxSends,
                                 ULONG sendBuffers, RioCq rx, RioCq tx, PVOID context) {
   RioDouble::Impl& d = impl();
+  d.reapClosed();
   int wakeError = 0;
   base::Waker waker = base::Waker::Create(wakeError);
+  WSAPROTOCOL_INFOW info{};
+  SOCKET own = INVALID_SOCKET;
+  if (::WSADuplicateSocketW(sock, GetCurrentProcessId(), &info) == 0) {
+    own = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                       WSA_FLAG_NO_HANDLE_INHERIT);
+  }
   u_long nonBlocking = 1;
   base::MutexLock l(d.mu);
   if (d.cqs.count(reinterpret_cast<Cq*>(rx)) == 0 || d.cqs.count(reinterpret_cast<Cq*>(tx)) == 0 ||
-      receiveBuffers != 1 || sendBuffers != 1 || !waker.Valid() || ::ioctlsocket(sock, FIONBIO, &nonBlocking) != 0) {
+      receiveBuffers != 1 || sendBuffers != 1 || !waker.Valid() || own == INVALID_SOCKET ||
+      ::ioctlsocket(own, FIONBIO, &nonBlocking) != 0) {
+    if (own != INVALID_SOCKET) ::closesocket(own);
     WSASetLastError(WSAEINVAL);
     return conn::winrio::invalidRq;
   }
@@ -313,9 +424,10 @@ RioRq WINAPI createRequestQueue(SOCKET sock, ULONG maxReceives, ULONG receiveBuf
   // waits in them; this double reads them from the socket on a thread of its
   // own, so the socket must hold what the posted receives would.
   const int room = static_cast<int>(std::min<ULONG>(maxReceives, 1024)) * 4096;
-  (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
+  (void)::setsockopt(own, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&room), sizeof room);
   auto* rq = new Rq;
   rq->sock = sock;
+  rq->own = own;
   rq->rx = reinterpret_cast<Cq*>(rx);
   rq->tx = reinterpret_cast<Cq*>(tx);
   rq->maxReceives = maxReceives;
@@ -391,7 +503,8 @@ BOOL WINAPI sendEx(RioRq handle, RioBuf* data, ULONG count, RioBuf* local, RioBu
       return TRUE;
     }
   }
-  // The caller holds its send ring, so its memory stays put while this runs.
+  // The caller holds its send ring and its socket, so the memory and the
+  // queue stay put while this runs.
   const int status = RioDouble::Impl::sendNow(s);
   base::MutexLock l(d.mu);
   d.finishSend(s, status);
@@ -401,12 +514,14 @@ BOOL WINAPI sendEx(RioRq handle, RioBuf* data, ULONG count, RioBuf* local, RioBu
 ULONG WINAPI dequeueCompletion(RioCq handle, RioResult* results, ULONG size) {
   RioDouble::Impl& d = impl();
   auto* cq = reinterpret_cast<Cq*>(handle);
+  d.reapClosed();
   base::MutexLock l(d.mu);
   if (d.cqs.count(cq) == 0) {
     d.misuse("dequeue from an unknown completion queue");
     return 0;
   }
   if (d.fault == Fault::CorruptQueue) return conn::winrio::corruptCq;
+  if (d.fault == Fault::OutOfOrder && cq->results.size() >= 2) std::swap(cq->results[0], cq->results[1]);
   ULONG n = 0;
   for (; n < size && !cq->results.empty(); ++n) {
     results[n] = cq->results.front();
@@ -427,6 +542,7 @@ ULONG WINAPI dequeueCompletion(RioCq handle, RioResult* results, ULONG size) {
 int WINAPI notify(RioCq handle) {
   RioDouble::Impl& d = impl();
   auto* cq = reinterpret_cast<Cq*>(handle);
+  d.reapClosed();
   base::MutexLock l(d.mu);
   if (d.cqs.count(cq) == 0) {
     d.misuse("notify on an unknown completion queue");
@@ -477,22 +593,9 @@ RioDouble::RioDouble() : impl_(std::make_unique<Impl>()) {
 RioDouble::~RioDouble() {
   // Whatever a failed test left made is stopped here, so no thread outlives
   // the double.
-  std::vector<std::thread> workers;
+  impl_->stopAll();
   {
     base::MutexLock l(impl_->mu);
-    for (Rq* rq : impl_->rqs) {
-      if (!rq->stopping) {
-        rq->stopping = true;
-        rq->waker.Wake();
-        workers.push_back(std::move(rq->worker));
-      }
-    }
-    impl_->changed.SignalAll();
-  }
-  for (std::thread& t : workers) t.join();
-  {
-    base::MutexLock l(impl_->mu);
-    for (Rq* rq : impl_->rqs) delete rq;
     for (Cq* cq : impl_->cqs) delete cq;
   }
   current.store(nullptr);
@@ -506,23 +609,24 @@ void RioDouble::HoldSends() {
 }
 
 void RioDouble::ReleaseSends() {
-  std::deque<PendingSend> sends;
-  {
-    base::MutexLock l(impl_->mu);
-    impl_->holding = false;
-    sends.swap(impl_->held);
-  }
+  base::MutexLock l(impl_->mu);
+  impl_->holding = false;
+  const std::deque<PendingSend> sends = std::exchange(impl_->held, {});
   // All go out before any completes, so a sender woken by the first
   // completion cannot overtake the rest.
   std::vector<int> statuses;
   for (const PendingSend& s : sends) statuses.push_back(Impl::sendNow(s));
-  base::MutexLock l(impl_->mu);
   for (size_t i = 0; i < sends.size(); ++i) impl_->finishSend(sends[i], statuses[i]);
 }
 
 void RioDouble::AwaitNotifies(int n) {
   base::MutexLock l(impl_->mu);
   while (impl_->notifies < n) impl_->changed.Wait(impl_->mu);
+}
+
+void RioDouble::AwaitCompletions(int n) {
+  base::MutexLock l(impl_->mu);
+  while (impl_->completions < n) impl_->changed.Wait(impl_->mu);
 }
 
 void RioDouble::InjectFault(Fault fault) {
@@ -541,6 +645,7 @@ std::vector<std::vector<uint8_t>> RioDouble::Sent() {
 }
 
 int RioDouble::Live() {
+  impl_->reapClosed();
   base::MutexLock l(impl_->mu);
   return static_cast<int>(impl_->buffers.size() + impl_->cqs.size() + impl_->rqs.size());
 }

@@ -11,9 +11,15 @@
 // registered buffer, no more requests than the queue was made for) but
 // records misuse instead of writing where it should not, and counts what is
 // still made, so a test can assert that a bind used it cleanly and released
-// everything. Closing a completion queue cancels the requests that would
-// complete into it and joins the receive thread that fills it; releasing a
-// buffer that requests still name is misuse.
+// everything. It follows the system's documented lifetimes: closing a
+// completion queue drops its completions and cancels nothing (requests
+// still complete, into nothing); closing the socket ends its request queue
+// and aborts what is posted there (WSA_OPERATION_ABORTED); deregistering a
+// buffer, or freeing its memory, while a posted request names it is misuse,
+// and that request is dropped instead of written. The double notices a
+// closed socket at its next call (the socket is the caller's, closed with
+// closesocket); its request queue keeps a handle of its own to the socket,
+// so it never touches a handle number the system has given to someone else.
 //
 // The table holds plain function pointers, so they reach the one double that
 // exists: at most one at a time. Thread-safe.
@@ -41,6 +47,9 @@ class RioDouble {
     ExtraSendCompletion,
     // A receive completion reports 4096 bytes, more than any buffer holds.
     OverlongReceive,
+    // A queue holding two completions or more hands back the two oldest the
+    // other way round.
+    OutOfOrder,
   };
 
   RioDouble();
@@ -56,6 +65,8 @@ class RioDouble {
   void ReleaseSends();
   // Blocks until notifications have been armed `n` times in all.
   void AwaitNotifies(int n);
+  // Blocks until requests have completed `n` times in all (aborts included).
+  void AwaitCompletions(int n);
   void InjectFault(Fault fault);
 
   // Every datagram sent from now on, in order.

@@ -17,9 +17,16 @@
 // waiter through its completion port before it takes `mu` exclusively, so it
 // never waits for a call that waits for it.
 //
+// Closing closes each socket first, which ends its request queue and aborts
+// what is posted there, and only then the completion queues, ports,
+// registrations and memory: a buffer is never deregistered or freed while a
+// request still names it (closing a completion queue cancels nothing).
+//
 // Faults no input can cause stop the process: "cq is corrupt" when a
-// completion queue reports damage or hands back completions for slots that
-// are not in flight, "ring is full" when no slot is free where one must be.
+// completion queue reports damage or hands back a completion that does not
+// name the oldest slot in flight (a request queue completes in posting
+// order, so a completion is always the oldest one's), "ring is full" when no
+// slot is free where one must be.
 // Windows only.
 #pragma once
 
@@ -148,6 +155,11 @@ class WinRingBind final : public Bind {
     [[nodiscard]] ringPacket& handOut() ORVANE_REQUIRES(mu);
     // Undoes the last handOut, whose request never reached the queue.
     void takeBack() ORVANE_REQUIRES(mu);
+    // The slot the next completion must name: the oldest in flight.
+    [[nodiscard]] ringPacket& oldest() ORVANE_REQUIRES(mu);
+    // Stops the process unless the `k` completions name the `k` oldest slots
+    // in flight, in order.
+    void checkCompleted(const winrio::RioResult* results, uint32_t k) ORVANE_REQUIRES(mu);
     void retire(uint32_t k) ORVANE_REQUIRES(mu);
   };
 

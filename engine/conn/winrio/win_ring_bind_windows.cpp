@@ -185,9 +185,19 @@ void WinRingBind::ringBuffer::takeBack() {
   isFull = false;
 }
 
-void WinRingBind::ringBuffer::retire(uint32_t k) {
-  // More completions than requests in flight: the queue is lying.
+WinRingBind::ringPacket& WinRingBind::ringBuffer::oldest() { return packets[head % packetsPerRing]; }
+
+void WinRingBind::ringBuffer::checkCompleted(const RioResult* results, uint32_t k) {
+  // More completions than requests in flight, or one for another slot: the
+  // queue is lying, and a slot still in flight would be handed out again.
   if (k > inFlight()) base::Fatal("cq is corrupt");
+  for (uint32_t i = 0; i < k; ++i) {
+    const ringPacket* named = reinterpret_cast<const ringPacket*>(static_cast<uintptr_t>(results[i].RequestContext));
+    if (named != &packets[(head + i) % packetsPerRing]) base::Fatal("cq is corrupt");
+  }
+}
+
+void WinRingBind::ringBuffer::retire(uint32_t k) {
   head += k;
   isFull = false;
 }
@@ -281,14 +291,17 @@ void WinRingBind::closeRing(ringBuffer& ring) {
 void WinRingBind::closeSequence() {
   isOpen.store(0);
   for (afWinRingBind* af : {&v4, &v6}) {
-    closeRing(af->rx);
-    closeRing(af->tx);
-    // Closing the socket also ends its request queue.
+    // The socket first: closing it ends its request queue and aborts the
+    // receives and sends still posted, which name the rings' memory. Closing
+    // a completion queue would cancel nothing, and a buffer deregistered or
+    // freed under a request is the system's to write into.
     if (af->sock != INVALID_SOCKET) {
       (void)base::UniqueSocket(af->sock);
       af->sock = INVALID_SOCKET;
     }
     af->rq = winrio::invalidRq;
+    closeRing(af->rx);
+    closeRing(af->tx);
     af->blackhole = false;
   }
 }
@@ -399,13 +412,8 @@ IOResult WinRingBind::receive(afWinRingBind& af, uint64_t mine, const char* op, 
       count = dequeue(rx, &result, 1);
       if (count == 0) return {0, ErrNoProgress};
     }
-    // A completion must name a slot of this ring that is in flight.
-    const uintptr_t base = reinterpret_cast<uintptr_t>(rx.packets);
-    const uintptr_t at = static_cast<uintptr_t>(result.RequestContext);
-    if (rx.inFlight() == 0 || at < base || at >= base + ringBytes || (at - base) % sizeof(ringPacket) != 0) {
-      base::Fatal("cq is corrupt");
-    }
-    const ringPacket& slot = *reinterpret_cast<const ringPacket*>(at);
+    rx.checkCompleted(&result, 1);
+    const ringPacket& slot = rx.oldest();
     // Copied out before the slot is posted again: a new datagram never
     // overwrites one not yet delivered, and never more than a slot holds.
     size_t n = 0;
@@ -439,7 +447,10 @@ base::Error WinRingBind::sendOne(afWinRingBind& af, const RawSockaddr& to, std::
     count = dequeue(tx, af.sendResults.data(), packetsPerRing);
     if (count == 0) return ErrNoProgress;
   }
-  if (count != 0) tx.retire(count);
+  if (count != 0) {
+    tx.checkCompleted(af.sendResults.data(), count);
+    tx.retire(count);
+  }
   if (tx.isFull) base::Fatal("ring is full");
   ringPacket& slot = tx.handOut();
   slot.addr = to;
@@ -448,7 +459,8 @@ base::Error WinRingBind::sendOne(afWinRingBind& af, const RawSockaddr& to, std::
   RioBuf data{tx.id, offset + static_cast<ULONG>(sizeof(RawSockaddr)), static_cast<ULONG>(datagram.size())};
   RioBuf addr{tx.id, offset, sizeof(RawSockaddr)};
   base::MutexLock l(af.mu);
-  if (!rio_.RIOSendEx(af.rq, &data, 1, nullptr, &addr, nullptr, nullptr, 0, nullptr)) {
+  // The slot as request context, so that its completion shows which it is.
+  if (!rio_.RIOSendEx(af.rq, &data, 1, nullptr, &addr, nullptr, nullptr, 0, &slot)) {
     const int e = WSAGetLastError();
     tx.takeBack();
     return SystemNetError(op, e);

@@ -194,7 +194,8 @@ TEST_F(WinRingBindTest, CloseReleasesASenderWaitingForASlot) {
   EXPECT_FALSE(bind_.Close());
   sender.join();
   EXPECT_TRUE(err.Is(ErrNetClosed)) << err.Text();
-  // TearDown: the held sends were cancelled before their slots were released.
+  // TearDown: the held sends were aborted with their socket before their
+  // slots were released.
 }
 
 TEST_F(WinRingBindTest, SendRefusesWhatNoSlotHoldsAndIgnoresEndpointsOfNoFamily) {
@@ -278,6 +279,10 @@ TEST(WinRingBindDeathTest, ADamagedCompletionQueueIsFatal) {
       {"corrupt queue, sending", RioDouble::Fault::CorruptQueue, true},
       {"completion for no slot", RioDouble::Fault::StrayCompletion, false},
       {"more send completions than sends", RioDouble::Fault::ExtraSendCompletion, true},
+      // A later request completing first would leave the slot of the earlier
+      // one, still in flight, to be handed out again.
+      {"receives completed out of order", RioDouble::Fault::OutOfOrder, false},
+      {"sends completed out of order", RioDouble::Fault::OutOfOrder, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,9 +296,15 @@ TEST(WinRingBindDeathTest, ADamagedCompletionQueueIsFatal) {
       if (!open.ok() || !sink.ok() || !to.ok()) {
         std::fputs("cannot set up\n", stderr);
       } else if (c.sending) {
+        // Two completions wait together when the third send reclaims slots.
+        rio.HoldSends();
         for (int i = 0; i < 2; ++i) (void)sendOne(bind, **to, datagram(i));
+        rio.ReleaseSends();
+        (void)sendOne(bind, **to, datagram(2));
       } else {
-        (void)(*sink)->SendTo(datagram(1), base::AddrPort(*base::Addr::Parse("127.0.0.1"), open->selectedPort));
+        const base::AddrPort self(*base::Addr::Parse("127.0.0.1"), open->selectedPort);
+        for (int i = 0; i < 2; ++i) (void)(*sink)->SendTo(datagram(i), self);
+        rio.AwaitCompletions(2);
         std::vector<uint8_t> buf(2016);
         const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
         std::array<int, 1> sizes{};
