@@ -10,7 +10,11 @@
 //   read-wait event is signalled for each); packets sent through the
 //   session are kept for the test to take. The send ring holds a number of
 //   packets a test may limit (ERROR_BUFFER_OVERFLOW beyond it); a test may
-//   make receiving or allocating fail with any error code.
+//   make receiving or allocating fail with any error code, which signals
+//   nothing. A test may remove the adapter: from then on receiving and
+//   allocating fail with ERROR_HANDLE_EOF, and the event is signalled only
+//   if the test says so (whether the library does is not documented). A
+//   test may wait until a receive has found the ring empty.
 // - Bridge: with ORVANE_WINTUN_BRIDGE=LISTEN:SEND in the environment when
 //   the session starts, every UDP datagram arriving at 127.0.0.1:LISTEN is
 //   injected as a packet, and every packet sent through the session goes to
@@ -102,6 +106,8 @@ struct Session {
   LONG sendRingRoom = -1;
   DWORD receiveError = 0;
   DWORD allocateError = 0;
+  // Signalled each time a receive finds the ring empty.
+  HANDLE emptied = nullptr;
   // Bridge.
   SOCKET bridge = INVALID_SOCKET;
   sockaddr_in sendTo{};
@@ -203,6 +209,7 @@ __declspec(dllexport) void* WINAPI WintunStartSession(void* adapter, DWORD) {
   auto* s = new (HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Session))) Session;
   InitializeCriticalSection(&s->mu);
   s->readWait = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  s->emptied = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   startBridge(s);
   session = s;
   return s;
@@ -214,6 +221,7 @@ __declspec(dllexport) void WINAPI WintunEndSession(void* handle) {
   s->received.clear();
   s->sent.clear();
   CloseHandle(s->readWait);
+  CloseHandle(s->emptied);
   DeleteCriticalSection(&s->mu);
   session = nullptr;
   s->~Session();
@@ -232,6 +240,7 @@ __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* handle, DWORD* pack
   Packet* p = err == 0 ? s->received.pop() : nullptr;
   LeaveCriticalSection(&s->mu);
   if (p == nullptr) {
+    if (err == 0) SetEvent(s->emptied);
     SetLastError(err != 0 ? err : ERROR_NO_MORE_ITEMS);
     return nullptr;
   }
@@ -310,8 +319,26 @@ __declspec(dllexport) BOOL WINAPI WintunDoubleSet(LONG sendRingRoom, DWORD recei
   session->receiveError = receiveError;
   session->allocateError = allocateError;
   LeaveCriticalSection(&session->mu);
-  SetEvent(session->readWait);
   return TRUE;
+}
+
+// The adapter goes away: receiving and allocating fail with
+// ERROR_HANDLE_EOF from now on; the read-wait event is signalled only when
+// `signal` is true.
+__declspec(dllexport) BOOL WINAPI WintunDoubleRemove(BOOL signal) {
+  if (session == nullptr) return FALSE;
+  EnterCriticalSection(&session->mu);
+  session->receiveError = ERROR_HANDLE_EOF;
+  session->allocateError = ERROR_HANDLE_EOF;
+  LeaveCriticalSection(&session->mu);
+  if (signal) SetEvent(session->readWait);
+  return TRUE;
+}
+
+// Blocks until a receive has found the ring empty since the last call.
+__declspec(dllexport) BOOL WINAPI WintunDoubleAwaitEmptyReceive() {
+  if (session == nullptr) return FALSE;
+  return WaitForSingleObject(session->emptied, INFINITE) == WAIT_OBJECT_0;
 }
 
 }  // extern "C"

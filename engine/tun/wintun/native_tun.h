@@ -3,9 +3,11 @@
 // One packet per Read and per Write, one copy each way between the
 // session's rings and the device's buffers. Read spins for up to 12.5 us on
 // an empty ring while the measured traffic is heavy (see rate_juggler.h),
-// then blocks on the session's read-wait event. A received packet longer
-// than the room after the offset is cut to fit; a Write meeting a full send
-// ring drops that packet and goes on.
+// then blocks on the session's read-wait event, but never longer than
+// idleRecheckMillis before it asks the session again: the session reports an
+// adapter going away, and nothing says that the event fires then. A
+// received packet longer than the room after the offset is cut to fit; a
+// Write meeting a full send ring drops that packet and goes on.
 //
 // Errors: tun::ErrClosed once closed or when the adapter goes away; "Send
 // ring corrupt"; "Read failed: %w"; "Write failed: %w"; creation "Error
@@ -32,6 +34,9 @@
 namespace orvane::tun::wintun {
 
 inline constexpr int DefaultMTU = 1420;
+// The longest an idle reader waits for the read-wait event before it asks
+// the session again.
+inline constexpr DWORD idleRecheckMillis = 250;
 inline constexpr DWORD RingCapacity = 8 * 1024 * 1024;
 inline constexpr const char* WintunTunnelType = "WireGuard";
 // The GUID asked for when adapters are created; nothing sets it, so Windows

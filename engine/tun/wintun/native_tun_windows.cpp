@@ -85,7 +85,9 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       if (err == ERROR_INVALID_DATA) return {0, base::Error::New("Send ring corrupt")};
       return {0, base::Errorf("Read failed: %w", systemError(err))};
     }
-    WaitForSingleObject(readWait, INFINITE);
+    // Bounded: a removed adapter is reported by the next receive, whether or
+    // not the event fired for it.
+    WaitForSingleObject(readWait, idleRecheckMillis);
   }
   return {0, ErrClosed};
 }

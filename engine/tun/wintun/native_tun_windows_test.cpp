@@ -11,6 +11,7 @@
 #include "engine/tun/wintun/native_tun.h"
 #include "engine/tun/wintun/wintun_test_util.h"
 #include "testing/tun_contract.h"
+#include "testing/watchdog.h"
 
 namespace orvane::tun::wintun {
 namespace {
@@ -28,6 +29,29 @@ std::vector<uint8_t> packet(size_t size, uint8_t seed) {
   return p;
 }
 
+// One Read into a 2016-byte buffer at the usual offset.
+std::pair<IOResult, std::vector<uint8_t>> readPacket(tun::Device& tun) {
+  std::vector<uint8_t> storage(2016);
+  const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
+  std::array<int, 1> sizes{};
+  const IOResult r = tun.Read(bufs, sizes, offset);
+  std::vector<uint8_t> got;
+  if (r.n == 1) got.assign(storage.begin() + offset, storage.begin() + offset + sizes[0]);
+  return {r, got};
+}
+
+// Writes `packets`, each after `offset` bytes of room.
+IOResult writePackets(tun::Device& tun, const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<std::span<uint8_t>> bufs;
+  for (const auto& p : packets) {
+    storage.emplace_back(offset, 0);
+    storage.back().insert(storage.back().end(), p.begin(), p.end());
+  }
+  for (auto& s : storage) bufs.emplace_back(s);
+  return tun.Write(bufs, offset);
+}
+
 class NativeTunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,27 +64,8 @@ class NativeTunTest : public ::testing::Test {
     if (tun) (void)tun->Close();
   }
 
-  // One Read into a 2016-byte buffer at the usual offset.
-  std::pair<IOResult, std::vector<uint8_t>> read() {
-    std::vector<uint8_t> storage(2016);
-    const std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(storage)};
-    std::array<int, 1> sizes{};
-    const IOResult r = tun->Read(bufs, sizes, offset);
-    std::vector<uint8_t> got;
-    if (r.n == 1) got.assign(storage.begin() + offset, storage.begin() + offset + sizes[0]);
-    return {r, got};
-  }
-
-  IOResult write(const std::vector<std::vector<uint8_t>>& packets) {
-    std::vector<std::vector<uint8_t>> storage;
-    std::vector<std::span<uint8_t>> bufs;
-    for (const auto& p : packets) {
-      storage.emplace_back(offset, 0);
-      storage.back().insert(storage.back().end(), p.begin(), p.end());
-    }
-    for (auto& s : storage) bufs.emplace_back(s);
-    return tun->Write(bufs, offset);
-  }
+  std::pair<IOResult, std::vector<uint8_t>> read() { return readPacket(*tun); }
+  IOResult write(const std::vector<std::vector<uint8_t>>& packets) { return writePackets(*tun, packets); }
 
   std::vector<std::vector<uint8_t>> takeSent() {
     std::vector<std::vector<uint8_t>> out;
@@ -177,6 +182,33 @@ TEST_F(NativeTunTest, CloseWakesABlockedReaderAndReleasesEverythingOnce) {
   EXPECT_EQ(w.n, 0);
   EXPECT_TRUE(w.err.Is(ErrClosed));
   EXPECT_FALSE(tun->Events().Receive().has_value()) << "no event, and the queue is closed";
+}
+
+// The library reports an adapter going away (removed, or its driver
+// unloading) through the next receive; whether it also signals the read-wait
+// event is not documented. A reader blocked on an idle ring must learn it
+// either way, so that the device ends.
+TEST(NativeTunRemoval, ABlockedReaderLearnsTheAdapterIsGoneWhetherOrNotTheEventFires) {
+  const DoubleControls controls = DoubleControls::Get();
+  ASSERT_NE(controls.Remove, nullptr);
+  for (const bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "event signalled" : "event not signalled");
+    auto made = CreateTUNWithRequestedGUID("Orvane", nullptr, 1420, doubleLibrary());
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    const std::shared_ptr<tun::Device> tun = *made;
+    // A reader that never learns is ended by closing, and the test fails.
+    orvane::testing::Watchdog dog([&] { (void)tun->Close(); });
+    IOResult result{-1, base::Error()};
+    std::thread reader([&] { result = readPacket(*tun).first; });
+    // The reader has found the ring empty and waits for the event.
+    EXPECT_TRUE(controls.AwaitEmptyReceive());
+    EXPECT_TRUE(controls.Remove(signalled));
+    reader.join();
+    EXPECT_EQ(result.n, 0);
+    EXPECT_TRUE(result.err.Is(ErrClosed)) << result.err.Text();
+    EXPECT_TRUE(writePackets(*tun, {packet(60, 1)}).err.Is(ErrClosed));
+    EXPECT_FALSE(tun->Close());
+  }
 }
 
 // The adapter contract's host: what it sends goes into the double's

@@ -42,6 +42,8 @@ struct DoubleControls {
   BOOL(WINAPI* Inject)(const BYTE* data, DWORD size);
   BOOL(WINAPI* TakeSent)(BYTE* out, DWORD room, DWORD* size);
   BOOL(WINAPI* Set)(LONG sendRingRoom, DWORD receiveError, DWORD allocateError);
+  BOOL(WINAPI* Remove)(BOOL signal);
+  BOOL(WINAPI* AwaitEmptyReceive)();
 
   // Resolved from the wintun_double.dll loaded beside the test (loading it
   // here too keeps it loaded; the library under test shares the module).
@@ -54,6 +56,10 @@ struct DoubleControls {
     c.TakeSent = reinterpret_cast<decltype(c.TakeSent)>(
         reinterpret_cast<void*>(GetProcAddress(dll, "WintunDoubleTakeSent")));
     c.Set = reinterpret_cast<decltype(c.Set)>(reinterpret_cast<void*>(GetProcAddress(dll, "WintunDoubleSet")));
+    c.Remove =
+        reinterpret_cast<decltype(c.Remove)>(reinterpret_cast<void*>(GetProcAddress(dll, "WintunDoubleRemove")));
+    c.AwaitEmptyReceive = reinterpret_cast<decltype(c.AwaitEmptyReceive)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "WintunDoubleAwaitEmptyReceive")));
     return c;
   }
 };
