@@ -5,17 +5,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/base/clock.h"
 #include "engine/base/logger.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
+#include "engine/base/notification.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/device/device.h"
 #include "engine/device/noise_types.h"
+#include "testing/manual_clock.h"
 #include "testing/memory_bind.h"
 #include "testing/memory_tun.h"
 
@@ -65,6 +70,66 @@ class LogCapture {
   base::CondVar cv_;
   std::vector<std::string> lines_ ORVANE_GUARDED_BY(mu_);
 };
+
+// The manual clock, telling a test when a cancellable wait on it (the waits
+// of a junk train) has begun. Such a wait fixes its deadline before it
+// tells, so time advanced afterwards always counts towards it.
+class WaitWatchingClock final : public base::Clock {
+ public:
+  base::Duration Now() const override { return manual_.Now(); }
+  int64_t UnixNanos() const override { return manual_.UnixNanos(); }
+  std::unique_ptr<Alarm> NewAlarm() override { return manual_.NewAlarm(); }
+  bool WaitFor(base::Notification& n, base::Duration d) override ORVANE_EXCLUDES(mu_) {
+    const std::unique_ptr<Alarm> alarm = manual_.NewAlarm();
+    const base::Duration now = manual_.Now();
+    const base::Duration deadline = d > base::Duration::max() - now ? base::Duration::max() : now + d;
+    base::Notification::Listener listener(n, [a = alarm.get()] { a->Wake(); });
+    {
+      base::MutexLock l(mu_);
+      ++begun_;
+      cv_.SignalAll();
+    }
+    while (!n.HasBeenNotified() && manual_.Now() < deadline) alarm->WaitUntil(deadline);
+    return n.HasBeenNotified();
+  }
+
+  void Advance(base::Duration d) { manual_.Advance(d); }
+  // Waits until `n` waits have begun in all; false after the test's give-up
+  // time.
+  bool WaitForWaits(int n) ORVANE_EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + orvane::testing::DefaultTestWait;
+    base::MutexLock l(mu_);
+    while (begun_ < n) {
+      if (!cv_.WaitUntil(mu_, deadline)) return begun_ >= n;
+    }
+    return true;
+  }
+
+ private:
+  orvane::testing::ManualClock manual_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int begun_ ORVANE_GUARDED_BY(mu_) = 0;
+};
+
+// Runs `op` on a thread of its own and waits for it for the test's give-up
+// time: true when it ended meanwhile. Otherwise `unstick` runs, again and
+// again, until `op` has ended, so that a fault fails the test instead of
+// hanging it.
+inline bool endsPromptly(const std::function<void()>& op, const std::function<void()>& unstick) {
+  base::Notification done;
+  std::thread t([&] {
+    op();
+    done.Notify();
+  });
+  const bool ended = done.WaitForNotificationWithTimeout(orvane::testing::DefaultTestWait);
+  while (!done.HasBeenNotified()) {
+    unstick();
+    std::this_thread::yield();
+  }
+  t.join();
+  return ended;
+}
 
 using Packet = std::vector<uint8_t>;
 

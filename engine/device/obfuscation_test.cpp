@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
+#include "engine/device/tavik/special_junk.h"
 #include "engine/device/tavik/wire_state.h"
 #include "testing/manual_clock.h"
 
@@ -251,6 +254,141 @@ TEST(ObfuscationBoundsTest, ARefusedJunkRangeLeavesTheLastOneInForce) {
     EXPECT_GE(sent[i].bytes.size(), 40u);
     EXPECT_LT(sent[i].bytes.size(), 70u);
   }
+}
+
+// "wt" tags worth ten hours in one line.
+std::string tenHoursOfWaits() {
+  std::string value;
+  for (int i = 0; i < 7200; i++) value += "<wt 5000>";
+  return value;
+}
+
+// What happens while a junk train waits: it must not wait for the train.
+struct WaitCase {
+  std::string name;
+  std::function<base::Error(Device& a, const NoisePublicKey& b)> during;
+  // Whether the initiation still goes out once the waits are over; not
+  // when the peer's run stopped.
+  bool initiates;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class JunkWaitFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* d : {&a, &b, &c}) {
+      const std::string addr = "10.0.0." + std::to_string(d - &a + 1);
+      *d = std::make_unique<TestDevice>(network, addr, clock);
+      ASSERT_FALSE((*d)->device->IpcSet("private_key=" + (*d)->key.ToHex() + "\nlisten_port=5100" +
+                                        std::to_string(d - &a + 1) + "\n"));
+    }
+    ASSERT_FALSE(a->device->IpcSet("public_key=" + b->PublicKey().ToHex() +
+                                   "\nendpoint=10.0.0.2:51002\nallowed_ip=192.168.2.0/24\npublic_key=" +
+                                   c->PublicKey().ToHex() + "\nendpoint=10.0.0.3:51003\nallowed_ip=192.168.3.0/24\n"));
+    for (auto* d : {b.get(), c.get()}) {
+      ASSERT_FALSE(d->device->IpcSet("public_key=" + a->PublicKey().ToHex() +
+                                     "\nendpoint=10.0.0.1:51001\nallowed_ip=192.168.1.0/24\n"));
+    }
+    for (auto* d : {a.get(), b.get(), c.get()}) ASSERT_FALSE(d->device->Up());
+  }
+
+  // Closed with the clock driven on: a routine left waiting on it fails the
+  // test instead of hanging it.
+  void TearDown() override {
+    EXPECT_TRUE(endsPromptly(
+        [&] {
+          for (auto* d : {&a, &b, &c}) d->reset();
+        },
+        [&] { clock.Advance(std::chrono::hours(1)); }));
+  }
+
+  WaitWatchingClock clock;
+  orvane::testing::MemoryNetwork network;
+  std::unique_ptr<TestDevice> a;
+  std::unique_ptr<TestDevice> b;
+  std::unique_ptr<TestDevice> c;
+};
+
+class JunkWaitTest : public JunkWaitFixture, public ::testing::WithParamInterface<WaitCase> {};
+
+// An initiation whose special junk holds ten hours of waits: the train
+// waits five seconds in all, off the adapter reader (traffic to another
+// peer flows meanwhile), holding nothing a configuration pass, Down or
+// Close needs; stopping the peer's run ends the waits at once.
+TEST_P(JunkWaitTest, ATrainWaitsFiveSecondsAndHoldsUpNothing) {
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.3.1", 1)));
+  ASSERT_EQ(c->tun->TakeWritten(1).size(), 1u);
+  ASSERT_FALSE(a->device->IpcSet("i1=" + tenHoursOfWaits() + "\n"));
+  a->bind->ClearSent();
+
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 2)));
+  ASSERT_TRUE(clock.WaitForWaits(1));
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.3.1", 3)));
+  EXPECT_EQ(c->tun->TakeWritten(1).size(), 1u);
+
+  EXPECT_TRUE(endsPromptly([&] { EXPECT_FALSE(GetParam().during(*a->device, b->PublicKey())); },
+                           [&] { clock.Advance(std::chrono::hours(1)); }));
+
+  clock.Advance(tavik::MaxTrainWait);
+  if (GetParam().initiates) {
+    const auto got = b->tun->TakeWritten(1);
+    ASSERT_EQ(got.size(), 1u);
+  } else {
+    // The peer's run has stopped, and its train with it.
+    for (const Datagram& d : a->bind->Sent()) EXPECT_NE(d.destination.Addr().String(), "10.0.0.2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    During, JunkWaitTest,
+    ::testing::Values(
+        WaitCase{"Nothing", [](Device&, const NoisePublicKey&) { return base::Error(); }, true},
+        WaitCase{"ConfigurationPass",
+                 [](Device& a, const NoisePublicKey&) { return a.IpcSet("jc=2\njmin=10\njmax=20\n"); }, true},
+        WaitCase{"PeerRemoved",
+                 [](Device& a, const NoisePublicKey& b) {
+                   return a.IpcSet("public_key=" + b.ToHex() + "\nremove=true\n");
+                 },
+                 false},
+        WaitCase{"Down", [](Device& a, const NoisePublicKey&) { return a.Down(); }, false},
+        WaitCase{"Close",
+                 [](Device& a, const NoisePublicKey&) {
+                   a.Close();
+                   return base::Error();
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+// Timer handlers may block: here six peers' initiations wait out their
+// junk trains, more than the timer service keeps threads for, and another
+// peer's persistent keepalive still goes out when it is due.
+TEST_F(JunkWaitFixture, WaitingTrainsDoNotHoldBackAnotherPeersTimers) {
+  ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.3.1", 1)));
+  ASSERT_EQ(c->tun->TakeWritten(1).size(), 1u);
+
+  // Every initiation now waits; six peers nobody answers.
+  constexpr int waiting = 6;
+  std::string text = "i1=<wt 5000>\nj1=<wt 5000>\n";
+  for (int i = 0; i < waiting; i++) {
+    text += "public_key=" + testPrivateKey().publicKey().ToHex() + "\nendpoint=10.9.0." + std::to_string(i + 1) +
+            ":1\nallowed_ip=192.168.1" + std::to_string(i) + ".0/24\n";
+  }
+  // The keepalive switched on goes out at the end of the block and arms
+  // the next one, a second on.
+  text += "public_key=" + c->PublicKey().ToHex() + "\npersistent_keepalive_interval=1\n";
+  ASSERT_FALSE(a->device->IpcSet(text));
+  const std::string keepalive = c->device->LookupPeer(a->PublicKey())->String() + " - Receiving keepalive packet";
+  ASSERT_TRUE(c->log.WaitFor(keepalive, 1));
+
+  for (int i = 0; i < waiting; i++) {
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", ("192.168.1" + std::to_string(i) + ".1").c_str(), 2)));
+  }
+  ASSERT_TRUE(clock.WaitForWaits(waiting));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(c->log.WaitFor(keepalive, 2));
+
+  clock.Advance(tavik::MaxTrainWait);
+  EXPECT_TRUE(a->log.WaitFor(" - Sending handshake initiation", waiting + 1));
 }
 
 struct Mismatch {

@@ -1,5 +1,6 @@
 #include "engine/device/peer.h"
 
+#include <memory>
 #include <utility>
 
 #include "engine/device/device.h"
@@ -43,6 +44,10 @@ void Peer::Start() {
     base::WriteLock hl(handshake.mutex);
     handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
   }
+  {
+    base::MutexLock jl(junk.mu);
+    if (junk.cancel->HasBeenNotified()) junk.cancel = std::make_shared<base::Notification>();
+  }
   device.queue.encryption->wg.Add(1);
   timersStart();
   device.log.Verbosef("%v - Routine: sequential sender - started", *this);
@@ -54,6 +59,12 @@ void Peer::Stop() {
   base::MutexLock l(state.mu);
   if (!isRunning.exchange(false)) return;
   device.log.Verbosef("%v - Stopping", *this);
+  // First: a timer handler or the adapter reader may be waiting out a junk
+  // train, and what follows waits for both.
+  {
+    base::MutexLock jl(junk.mu);
+    junk.cancel->Notify();
+  }
   timersStop();
   // Waits out any hand-over that saw the peer still running; nothing new
   // is queued after it, and what is queued (with the keypairs it holds)

@@ -11,7 +11,7 @@
 // and Stop are serialised by `state.mu`. Lock order inside a peer: the
 // handshake lock and the keypairs lock are never held together except in
 // BeginSymmetricSession (handshake, then keypairs, then the index table);
-// the endpoint mutex is a leaf.
+// the endpoint mutex and the junk-train mutex are leaves.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/mutex.h"
+#include "engine/base/notification.h"
 #include "engine/base/thread_annotations.h"
 #include "engine/base/timer.h"
 #include "engine/base/work_pool.h"
@@ -181,6 +182,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::unique_ptr<base::Timer> newHandshake;
     std::unique_ptr<base::Timer> zeroKeyMaterial;
     std::unique_ptr<base::Timer> persistentKeepalive;
+    // An initiation whose junk train waits, handed over by a thread that
+    // must not wait (the adapter reader, a sequential routine).
+    std::unique_ptr<base::Timer> initiation;
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
@@ -203,6 +207,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::unique_ptr<autodrainingOutboundQueue> outbound;
     std::unique_ptr<autodrainingInboundQueue> inbound;
   } queue;
+
+  // Notified when the peer's run stops: the junk trains of its initiations
+  // then wait no more, and the initiation is dropped. A fresh one per run;
+  // a train keeps the one it started with.
+  struct junkGroup {
+    base::Mutex mu;
+    std::shared_ptr<base::Notification> cancel ORVANE_GUARDED_BY(mu) = std::make_shared<base::Notification>();
+  } junk;
 
   CookieGenerator cookieGenerator;
   // Seconds; 0 = off.
@@ -233,15 +245,23 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredNewHandshake();
   void expiredZeroKeyMaterial();
   void expiredPersistentKeepalive();
+  void expiredInitiation();
   std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
   // SendBuffers; `sent` tells whether the transport took the datagrams.
   [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent);
   // Removes and clears the exchange in progress; `lastSentHandshake` is
   // left alone.
   void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);
+  // SendHandshakeInitiation(false) for a thread that must not wait: an
+  // initiation whose junk train may wait goes to the `initiation` timer.
+  void requestHandshakeInitiation();
+  // Whether the next initiation's junk train may wait ("wt" tags).
+  [[nodiscard]] bool junkTrainWaits();
   // The special or controlled junk and the junk train that go out before an
-  // initiation in the obfuscated modes, in one batch.
-  [[nodiscard]] base::Error sendJunkBeforeInitiation();
+  // initiation in the obfuscated modes, in one batch. The train is taken
+  // under TavikSecMux and generated with no lock held; `stopped` is set,
+  // with nothing sent, when the peer's run stopped meanwhile.
+  [[nodiscard]] base::Error sendJunkBeforeInitiation(bool& stopped);
   // `message` behind a random prefix of `prefixSize` bytes, as one datagram.
   [[nodiscard]] base::Result<std::vector<uint8_t>> prefixed(int64_t prefixSize, std::span<const uint8_t> message);
 };

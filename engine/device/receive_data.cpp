@@ -187,7 +187,7 @@ bool Peer::needsLastMinuteHandshake() {
 void Peer::keepKeyFreshReceiving() {
   if (!needsLastMinuteHandshake()) return;
   timers.sentLastMinuteHandshake.store(true);
-  (void)SendHandshakeInitiation(false);
+  requestHandshakeInitiation();
 }
 
 }  // namespace orvane::device

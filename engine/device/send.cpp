@@ -1,6 +1,7 @@
 // Handshake transmission: initiations, responses and cookie replies.
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -9,15 +10,43 @@
 
 namespace orvane::device {
 
-base::Error Peer::sendJunkBeforeInitiation() {
+bool Peer::junkTrainWaits() {
+  if (device.version.load() != VersionTavikSpecialHandshake) return false;
+  base::ReadLock t(device.TavikSecMux);
+  const tavik::SpecialHandshakeHandler& handler = device.tavik.HandshakeHandler;
+  return handler.SpecialJunk.Waits() || handler.ControlledJunk.Waits();
+}
+
+void Peer::requestHandshakeInitiation() {
+  if (timersActive() && junkTrainWaits()) {
+    timers.initiation->Mod(base::Duration::zero());
+    return;
+  }
+  (void)SendHandshakeInitiation(false);
+}
+
+base::Error Peer::sendJunkBeforeInitiation(bool& stopped) {
   std::vector<std::vector<uint8_t>> packets;
   if (device.version.load() == VersionTavikSpecialHandshake) {
-    base::ReadLock t(device.TavikSecMux);
-    tavik::TaggedJunk tagged =
-        tavik::GenerateTaggedJunk(device.tavik.HandshakeHandler, {device.Clock(), device.wire.PacketCounter});
-    if (tagged.kind == tavik::TaggedJunkKind::Special) device.log.Verbosef("%v - Special junks sent", *this);
-    if (tagged.kind == tavik::TaggedJunkKind::Controlled) device.log.Verbosef("%v - Controlled junks sent", *this);
-    packets = std::move(tagged.packets);
+    tavik::TaggedJunkTrain train;
+    {
+      base::ReadLock t(device.TavikSecMux);
+      train = device.tavik.HandshakeHandler.TakeTaggedJunk(device.Clock());
+    }
+    std::shared_ptr<base::Notification> cancel;
+    {
+      base::MutexLock l(junk.mu);
+      cancel = junk.cancel;
+    }
+    // Its waits hold no lock: a configuration pass, Down and Close go on
+    // meanwhile, and Stop ends them.
+    packets = train.Generate({device.Clock(), device.wire.PacketCounter, cancel.get()});
+    if (cancel->HasBeenNotified()) {
+      stopped = true;
+      return {};
+    }
+    if (train.Kind() == tavik::TaggedJunkKind::Special) device.log.Verbosef("%v - Special junks sent", *this);
+    if (train.Kind() == tavik::TaggedJunkKind::Controlled) device.log.Verbosef("%v - Controlled junks sent", *this);
   }
   {
     base::ReadLock t(device.TavikSecMux);
@@ -61,7 +90,9 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
 
   int64_t prefixSize = 0;
   if (device.isTavik()) {
-    if (auto err = sendJunkBeforeInitiation()) return err;
+    bool stopped = false;
+    if (auto err = sendJunkBeforeInitiation(stopped)) return err;
+    if (stopped) return {};
     base::ReadLock t(device.TavikSecMux);
     prefixSize = device.tavik.TavikSecCfg.InitPacketJunkSize;
   }

@@ -126,7 +126,7 @@ void Peer::SendStagedPackets() {
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
         device.Clock().Now() - keypair->created >= RejectAfterTime) {
-      (void)SendHandshakeInitiation(false);
+      requestHandshakeInitiation();
       return;
     }
 
@@ -279,7 +279,7 @@ void Peer::keepKeyFreshSending() {
   if (!keypair) return;
   const base::Duration age = device.Clock().Now() - keypair->created;
   if (keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime)) {
-    (void)SendHandshakeInitiation(false);
+    requestHandshakeInitiation();
   }
 }
 

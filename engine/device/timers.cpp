@@ -44,6 +44,7 @@ void Peer::timersInit() {
   timers.newHandshake = newTimer(&Peer::expiredNewHandshake);
   timers.zeroKeyMaterial = newTimer(&Peer::expiredZeroKeyMaterial);
   timers.persistentKeepalive = newTimer(&Peer::expiredPersistentKeepalive);
+  timers.initiation = newTimer(&Peer::expiredInitiation);
 }
 
 void Peer::timersStart() {
@@ -54,7 +55,7 @@ void Peer::timersStart() {
 
 void Peer::timersStop() {
   for (auto* t : {&timers.retransmitHandshake, &timers.sendKeepalive, &timers.newHandshake,
-                  &timers.zeroKeyMaterial, &timers.persistentKeepalive}) {
+                  &timers.zeroKeyMaterial, &timers.persistentKeepalive, &timers.initiation}) {
     if (*t) (*t)->DelSync();
   }
 }
@@ -145,5 +146,7 @@ void Peer::expiredZeroKeyMaterial() {
 void Peer::expiredPersistentKeepalive() {
   if (persistentKeepaliveInterval.load() != 0) SendKeepalive();
 }
+
+void Peer::expiredInitiation() { (void)SendHandshakeInitiation(false); }
 
 }  // namespace orvane::device

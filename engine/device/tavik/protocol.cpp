@@ -209,20 +209,6 @@ std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Ve
   return Classified{type, 0};
 }
 
-TaggedJunk GenerateTaggedJunk(const SpecialHandshakeHandler& handler, const GenerateContext& ctx) {
-  TaggedJunk out;
-  out.packets = handler.GenerateSpecialJunk(ctx);
-  if (!out.packets.empty()) {
-    out.kind = TaggedJunkKind::Special;
-    return out;
-  }
-  out.packets = handler.GenerateControlledJunk(ctx);
-  if (!out.packets.empty()) {
-    out.kind = TaggedJunkKind::Controlled;
-  }
-  return out;
-}
-
 base::Result<std::vector<uint8_t>> PrefixedMessage(const junkCreator& creator, int64_t prefixSize,
                                                    std::span<const uint8_t> message) {
   std::vector<uint8_t> buf;

@@ -82,19 +82,6 @@ struct Classified {
 [[nodiscard]] std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Version version,
                                                          const WireState& wire, const base::Logger& log);
 
-enum class TaggedJunkKind : uint8_t { None, Special, Controlled };
-
-struct TaggedJunk {
-  TaggedJunkKind kind = TaggedJunkKind::None;
-  std::vector<std::vector<uint8_t>> packets;
-};
-
-// The head of an initiation's junk train in mode VersionTavikSpecialHandshake:
-// the special junk when due, else the controlled junk, else nothing. The
-// caller holds TavikSecMux shared and logs "%v - Special junks sent" or
-// "%v - Controlled junks sent" by `kind`.
-[[nodiscard]] TaggedJunk GenerateTaggedJunk(const SpecialHandshakeHandler& handler, const GenerateContext& ctx);
-
 // `message` behind a random prefix of `prefixSize` bytes (none when 0), in
 // one buffer ready to send as one datagram. The caller holds TavikSecMux
 // shared.

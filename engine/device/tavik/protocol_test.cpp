@@ -420,19 +420,19 @@ TEST(TaggedJunkTest, SpecialThenControlledThenSpecialAgain) {
   h.ControlledJunk.AppendGenerator(parsed("j1", "<b 0x02>"));
   h.ITimeout = std::chrono::seconds(60);
 
-  TaggedJunk first = GenerateTaggedJunk(h, ctx);
-  EXPECT_EQ(first.kind, TaggedJunkKind::Special);
-  EXPECT_EQ(first.packets, (std::vector<std::vector<uint8_t>>{{0x01}}));
-  TaggedJunk between = GenerateTaggedJunk(h, ctx);
-  EXPECT_EQ(between.kind, TaggedJunkKind::Controlled);
-  EXPECT_EQ(between.packets, (std::vector<std::vector<uint8_t>>{{0x02}}));
+  const TaggedJunkTrain first = h.TakeTaggedJunk(clock);
+  EXPECT_EQ(first.Kind(), TaggedJunkKind::Special);
+  EXPECT_EQ(first.Generate(ctx), (std::vector<std::vector<uint8_t>>{{0x01}}));
+  const TaggedJunkTrain between = h.TakeTaggedJunk(clock);
+  EXPECT_EQ(between.Kind(), TaggedJunkKind::Controlled);
+  EXPECT_EQ(between.Generate(ctx), (std::vector<std::vector<uint8_t>>{{0x02}}));
   clock.Advance(std::chrono::seconds(61));
-  EXPECT_EQ(GenerateTaggedJunk(h, ctx).kind, TaggedJunkKind::Special);
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
 
   SpecialHandshakeHandler none;
-  TaggedJunk nothing = GenerateTaggedJunk(none, ctx);
-  EXPECT_EQ(nothing.kind, TaggedJunkKind::None);
-  EXPECT_TRUE(nothing.packets.empty());
+  const TaggedJunkTrain nothing = none.TakeTaggedJunk(clock);
+  EXPECT_EQ(nothing.Kind(), TaggedJunkKind::None);
+  EXPECT_TRUE(nothing.Generate(ctx).empty());
 }
 
 }  // namespace

@@ -167,8 +167,17 @@ std::vector<uint8_t> TimestampGenerator::Generate(const GenerateContext& ctx) {
 }
 
 std::vector<uint8_t> WaitTimeoutGenerator::Generate(const GenerateContext& ctx) {
-  if (waitTimeout > base::Duration::zero()) {
-    ctx.clock.SleepFor(waitTimeout);
+  base::Duration wait = waitTimeout;
+  if (ctx.waitsEnd != base::Duration::max()) {
+    wait = std::min(wait, ctx.waitsEnd - ctx.clock.Now());
+  }
+  if (wait <= base::Duration::zero()) {
+    return {};
+  }
+  if (ctx.cancel != nullptr) {
+    (void)ctx.clock.WaitFor(*ctx.cancel, wait);
+  } else {
+    ctx.clock.SleepFor(wait);
   }
   return {};
 }
@@ -227,7 +236,9 @@ base::Error TagJunkPacketGenerators::Validate() const {
 }
 
 std::vector<std::vector<uint8_t>> TagJunkPacketGenerators::GeneratePackets(
-    const GenerateContext& ctx) const {
+    const GenerateContext& train) const {
+  GenerateContext ctx = train;
+  ctx.waitsEnd = std::min(train.waitsEnd, train.clock.Now() + MaxTrainWait);
   const uint64_t junkCount = static_cast<uint64_t>(std::max<int64_t>(DefaultJunkCount, 0));
   std::vector<std::vector<uint8_t>> packets;
   packets.reserve(tagGenerators.size() + junkCount);
@@ -240,6 +251,25 @@ std::vector<std::vector<uint8_t>> TagJunkPacketGenerators::GeneratePackets(
   }
   ctx.packetCounter.fetch_add(junkCount);
   return packets;
+}
+
+bool TagJunkPacketGenerators::Waits() const {
+  for (const auto& g : tagGenerators) {
+    for (const auto& generator : g.generators) {
+      const auto* wait = dynamic_cast<const WaitTimeoutGenerator*>(generator.get());
+      if (wait != nullptr && wait->waitTimeout > base::Duration::zero()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::vector<uint8_t>> TaggedJunkTrain::Generate(const GenerateContext& ctx) const {
+  if (kind_ == TaggedJunkKind::None) {
+    return {};
+  }
+  return set_.GeneratePackets(ctx);
 }
 
 std::vector<IpcFields> TagJunkPacketGenerators::IpcGetFields() const {
@@ -280,37 +310,33 @@ bool SpecialHandshakeHandler::isTimeToSendSpecial(base::Clock& clock) const {
   return clock.Now() > nextItime;
 }
 
-std::vector<std::vector<uint8_t>> SpecialHandshakeHandler::GenerateSpecialJunk(
-    const GenerateContext& ctx) const {
-  if (SpecialJunk.IsEmpty()) {
-    return {};
+TaggedJunkTrain SpecialHandshakeHandler::TakeTaggedJunk(base::Clock& clock) const {
+  if (!SpecialJunk.IsEmpty()) {
+    base::MutexLock l(timingMu_);
+    bool due = true;
+    if (!isFirstDone) {
+      isFirstDone = true;
+    } else {
+      due = isTimeToSendSpecial(clock);
+    }
+    if (due) {
+      const base::Duration now = clock.Now();
+      // itime comes straight from the configuration; saturate rather than
+      // overflow for absurd values.
+      if (ITimeout > base::Duration::zero() && now > base::Duration::max() - ITimeout) {
+        nextItime = base::Duration::max();
+      } else if (ITimeout < base::Duration::zero() && now < base::Duration::min() - ITimeout) {
+        nextItime = base::Duration::min();
+      } else {
+        nextItime = now + ITimeout;
+      }
+      return TaggedJunkTrain(TaggedJunkKind::Special, SpecialJunk);
+    }
   }
-  base::MutexLock l(timingMu_);
-  if (!isFirstDone) {
-    isFirstDone = true;
-  } else if (!isTimeToSendSpecial(ctx.clock)) {
-    return {};
+  if (!ControlledJunk.IsEmpty()) {
+    return TaggedJunkTrain(TaggedJunkKind::Controlled, ControlledJunk);
   }
-  std::vector<std::vector<uint8_t>> packets = SpecialJunk.GeneratePackets(ctx);
-  const base::Duration now = ctx.clock.Now();
-  // itime comes straight from the configuration; saturate rather than
-  // overflow for absurd values.
-  if (ITimeout > base::Duration::zero() && now > base::Duration::max() - ITimeout) {
-    nextItime = base::Duration::max();
-  } else if (ITimeout < base::Duration::zero() && now < base::Duration::min() - ITimeout) {
-    nextItime = base::Duration::min();
-  } else {
-    nextItime = now + ITimeout;
-  }
-  return packets;
-}
-
-std::vector<std::vector<uint8_t>> SpecialHandshakeHandler::GenerateControlledJunk(
-    const GenerateContext& ctx) const {
-  if (ControlledJunk.IsEmpty()) {
-    return {};
-  }
-  return ControlledJunk.GeneratePackets(ctx);
+  return {};
 }
 
 std::optional<Tag> parseTag(std::string_view piece) {

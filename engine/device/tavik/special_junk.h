@@ -12,10 +12,12 @@
 //
 // Thread-safety: descriptions are immutable once parsed, except that an "r"
 // tag draws from its own generator under its own lock and a "wt" tag blocks
-// the generating thread on the injected clock. GenerateSpecialJunk keeps its
+// the generating thread on the injected clock. TakeTaggedJunk keeps its
 // timing state under a small lock of the handler's own, so overlapping calls
 // are safe; the lists themselves are changed only while the owner holds the
-// obfuscation settings lock exclusively.
+// obfuscation settings lock exclusively. A taken train shares the
+// generators and is generated with no lock held: its waits (at most
+// MaxTrainWait in all) hold up nobody else.
 #pragma once
 
 #include <atomic>
@@ -24,11 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/clock.h"
 #include "engine/base/error.h"
 #include "engine/base/mutex.h"
+#include "engine/base/notification.h"
 #include "engine/device/tavik/chacha8.h"
 
 namespace orvane::tavik {
@@ -40,11 +44,19 @@ struct Tag {
   std::string Param;
 };
 
+// The most one junk train waits in all, whatever its "wt" tags add up to
+// (one value can hold thousands of them); the same bound as one tag's.
+inline constexpr base::Duration MaxTrainWait = std::chrono::milliseconds(5000);
+
 // What generating datagrams reads and advances: the clock ("t", "wt", the
-// itime rule) and the owner's datagram counter ("c").
+// itime rule) and the owner's datagram counter ("c"). A notified `cancel`
+// ends every wait at once; `waitsEnd` (on the clock's Now() scale) is when
+// the waits of the train being generated run out.
 struct GenerateContext {
   base::Clock& clock;
   std::atomic<uint64_t>& packetCounter;
+  base::Notification* cancel = nullptr;
+  base::Duration waitsEnd = base::Duration::max();
 };
 
 // One tag's emitter. Generate returns exactly Size() bytes.
@@ -131,9 +143,32 @@ struct TagJunkPacketGenerators {
   [[nodiscard]] base::Error Validate() const;
   // One datagram per description, in list order, each advancing the
   // counter by one; then the counter advances by DefaultJunkCount for the
-  // random junk that follows in the same train.
+  // random junk that follows in the same train. The "wt" waits of the
+  // whole set end MaxTrainWait after the start, or when `ctx.cancel` is
+  // notified; each datagram is still generated whole.
   [[nodiscard]] std::vector<std::vector<uint8_t>> GeneratePackets(const GenerateContext& ctx) const;
   [[nodiscard]] std::vector<IpcFields> IpcGetFields() const;
+  // Whether generating the set may wait (a "wt" tag of more than 0 ms).
+  [[nodiscard]] bool Waits() const;
+};
+
+enum class TaggedJunkKind : uint8_t { None, Special, Controlled };
+
+// The head of one initiation's junk train, taken out of a handler: which
+// set it is and a copy of that set, to be generated later with no lock held
+// (the copy shares the generators).
+class TaggedJunkTrain {
+ public:
+  TaggedJunkTrain() = default;
+  TaggedJunkTrain(TaggedJunkKind kind, TagJunkPacketGenerators set) : kind_(kind), set_(std::move(set)) {}
+
+  [[nodiscard]] TaggedJunkKind Kind() const { return kind_; }
+  // The set's datagrams (GeneratePackets); none for TaggedJunkKind::None.
+  [[nodiscard]] std::vector<std::vector<uint8_t>> Generate(const GenerateContext& ctx) const;
+
+ private:
+  TaggedJunkKind kind_ = TaggedJunkKind::None;
+  TagJunkPacketGenerators set_;
 };
 
 class SpecialHandshakeHandler {
@@ -147,13 +182,12 @@ class SpecialHandshakeHandler {
   // Validates SpecialJunk, then ControlledJunk; joins the failures.
   [[nodiscard]] base::Error Validate() const;
 
-  // The special datagrams when they are due (the first call after install,
-  // then the first call more than ITimeout after the previous special send),
-  // else empty.
-  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateSpecialJunk(const GenerateContext& ctx) const
-      ORVANE_EXCLUDES(timingMu_);
-  // The controlled datagrams, or empty when none are configured.
-  [[nodiscard]] std::vector<std::vector<uint8_t>> GenerateControlledJunk(const GenerateContext& ctx) const;
+  // The head of the next initiation's junk train: the special set when it
+  // is due (the first call after install, then the first call more than
+  // ITimeout after the previous special train was taken), else the
+  // controlled set, else nothing. Taking the special set restarts its
+  // itime.
+  [[nodiscard]] TaggedJunkTrain TakeTaggedJunk(base::Clock& clock) const ORVANE_EXCLUDES(timingMu_);
 
   TagJunkPacketGenerators SpecialJunk;
   TagJunkPacketGenerators ControlledJunk;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/base/notification.h"
 #include "engine/device/tavik/wire_state.h"
 #include "testing/manual_clock.h"
 
@@ -289,6 +291,96 @@ TEST(GeneratePacketsTest, OnlyWaitsYieldAnEmptyDatagram) {
   EXPECT_EQ(packets, std::vector<Bytes>{Bytes{}});
 }
 
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += piece;
+  }
+  return out;
+}
+
+// Generates `set` on a thread with `cancel`; once it waits on `clock`, runs
+// `then`. True when the generation then ends without the clock moving any
+// further, within the give-up time; either way it has ended on return (the
+// clock is driven on until it does, so that a fault fails the test instead
+// of hanging it).
+bool endsAfter(orvane::testing::ManualClock& clock, const TagJunkPacketGenerators& set, base::Notification* cancel,
+               const std::function<void()>& then, std::vector<Bytes>& packets) {
+  base::Notification done;
+  std::thread gen([&] {
+    GenerateContext ctx = ctxOf(clock);
+    ctx.cancel = cancel;
+    packets = set.GeneratePackets(ctx);
+    done.Notify();
+  });
+  clock.WaitForSleepers(1);
+  then();
+  const bool ended = done.WaitForNotificationWithTimeout(std::chrono::seconds(30));
+  while (!done.HasBeenNotified()) {
+    clock.Advance(std::chrono::hours(1));
+    std::this_thread::yield();
+  }
+  gen.join();
+  return ended;
+}
+
+// However many "wt" tags its values hold (ten hours' worth in one line),
+// one train waits five seconds in all; each datagram is generated as the
+// waits left allow.
+TEST(GeneratePacketsTest, TheWaitsOfOneTrainEndAfterFiveSeconds) {
+  struct Case {
+    std::vector<std::string> values;
+    // The whole seconds each datagram's "t" reads, from the start.
+    std::vector<uint64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {{repeated("<wt 5000>", 7200) + "<t>"}, {5}},
+      {{"<wt 4000><t>", "<wt 4000><t>", "<t><wt 5000>"}, {5, 5, 5}},
+      {{"<wt 5000><t>", "<wt 1><t>"}, {5, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values.back().substr(0, 40));
+    orvane::testing::ManualClock clock;
+    const uint64_t start = orvane::testing::ManualClock::StartUnixNanos / 1000000000;
+    TagJunkPacketGenerators set;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      set.AppendGenerator(mustParse("i" + std::to_string(i + 1), c.values[i]));
+    }
+    std::vector<Bytes> packets;
+    EXPECT_TRUE(endsAfter(clock, set, nullptr, [&] { clock.Advance(MaxTrainWait); }, packets));
+    ASSERT_EQ(packets.size(), c.seconds.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i], bigEndian(start + c.seconds[i])) << i;
+    }
+  }
+}
+
+// A cancelled train waits no more, and still yields every datagram whole.
+TEST(GeneratePacketsTest, CancelEndsTheWaits) {
+  orvane::testing::ManualClock clock;
+  TagJunkPacketGenerators set;
+  set.AppendGenerator(mustParse("i1", "<b 0x01><wt 3000><b 0x02>"));
+  set.AppendGenerator(mustParse("i2", "<wt 3000><b 0x03>"));
+  base::Notification cancel;
+  std::vector<Bytes> packets;
+  EXPECT_TRUE(endsAfter(clock, set, &cancel, [&] { cancel.Notify(); }, packets));
+  EXPECT_EQ(packets, (std::vector<Bytes>{{0x01, 0x02}, {0x03}}));
+}
+
+TEST(GeneratePacketsTest, WaitsTellsWhetherASetWaits) {
+  struct Case {
+    const char* value;
+    bool waits;
+  };
+  for (const Case& c : {Case{"<b 0x01>", false}, Case{"<wt 0>", false}, Case{"<wt -3>", false},
+                        Case{"<b 0x01><wt 1>", true}}) {
+    TagJunkPacketGenerators set;
+    set.AppendGenerator(mustParse("j1", c.value));
+    EXPECT_EQ(set.Waits(), c.waits) << c.value;
+  }
+  EXPECT_FALSE(TagJunkPacketGenerators{}.Waits());
+}
+
 TEST(IpcGetFieldsTest, PairsInListOrder) {
   TagJunkPacketGenerators set;
   set.AppendGenerator(mustParse("i2", "<b 0x02>"));
@@ -307,21 +399,21 @@ TEST(SpecialJunkTimingTest, ItimeRule) {
   h.SpecialJunk = setOf({"i1"});
   h.ITimeout = std::chrono::seconds(60);
 
-  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);  // first initiation
-  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);  // first initiation
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);
   clock.Advance(std::chrono::seconds(60));
-  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());  // not strictly after
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);  // not strictly after
   clock.Advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
   clock.Advance(std::chrono::seconds(30));
-  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);
 
   // Installing a handler brings the first-send rule back.
   SpecialHandshakeHandler fresh;
   fresh.SpecialJunk = setOf({"i1"});
   fresh.ITimeout = std::chrono::seconds(60);
   h = fresh;
-  EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
 }
 
 TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
@@ -329,27 +421,28 @@ TEST(SpecialJunkTimingTest, ZeroItimeSendsWheneverTimeMoved) {
   SpecialHandshakeHandler h;
   h.SpecialJunk = setOf({"i1"});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u);
+    EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
     clock.Advance(std::chrono::milliseconds(1));
   }
 }
 
-TEST(SpecialJunkTimingTest, NextDueTimeIsReadAfterTheWait) {
+// The itime counts from when a special train is taken: the waits of that
+// train, still running, neither delay nor hasten the next one.
+TEST(SpecialJunkTimingTest, NextDueTimeCountsFromTheTaking) {
   orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
   h.SpecialJunk.AppendGenerator(mustParse("i1", "<wt 3000>"));
   h.ITimeout = std::chrono::seconds(10);
-  std::thread gen([&] { EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u); });
+  const TaggedJunkTrain taken = h.TakeTaggedJunk(clock);
+  ASSERT_EQ(taken.Kind(), TaggedJunkKind::Special);
+  std::thread gen([&] { EXPECT_EQ(taken.Generate(ctxOf(clock)).size(), 1u); });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(3));
   gen.join();
-  clock.Advance(std::chrono::seconds(10));
-  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());  // due 10 s after the wait ended
+  clock.Advance(std::chrono::seconds(7));
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);  // not strictly after
   clock.Advance(std::chrono::milliseconds(1));
-  std::thread again([&] { EXPECT_EQ(h.GenerateSpecialJunk(ctxOf(clock)).size(), 1u); });
-  clock.WaitForSleepers(1);
-  clock.Advance(std::chrono::seconds(3));
-  again.join();
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
 }
 
 TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
@@ -361,7 +454,7 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (!h.GenerateSpecialJunk(ctxOf(clock)).empty()) {
+      if (h.TakeTaggedJunk(clock).Kind() == TaggedJunkKind::Special) {
         sent.fetch_add(1);
       }
     });
@@ -372,14 +465,39 @@ TEST(SpecialJunkTimingTest, OverlappingCallsSendOnce) {
   EXPECT_EQ(sent.load(), 1);
 }
 
+// A train taken out of the handler is generated from its own copy: the
+// handler may be replaced meanwhile (a configuration pass), and the new one
+// starts over with its special junk.
+TEST(SpecialJunkTimingTest, TakenTrainOutlivesAReplacedHandler) {
+  orvane::testing::ManualClock clock;
+  SpecialHandshakeHandler h;
+  h.SpecialJunk.AppendGenerator(mustParse("i1", "<b 0x01>"));
+  h.ControlledJunk.AppendGenerator(mustParse("j1", "<b 0x0c>"));
+  h.ITimeout = std::chrono::seconds(60);
+  const TaggedJunkTrain taken = h.TakeTaggedJunk(clock);
+  EXPECT_EQ(taken.Kind(), TaggedJunkKind::Special);
+  // Taken, though not generated yet: the next initiation gets the controlled set.
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Controlled);
+
+  SpecialHandshakeHandler fresh;
+  fresh.SpecialJunk.AppendGenerator(mustParse("i1", "<b 0x02>"));
+  h = fresh;
+  EXPECT_EQ(taken.Generate(ctxOf(clock)), std::vector<Bytes>{Bytes{0x01}});
+  const TaggedJunkTrain next = h.TakeTaggedJunk(clock);
+  EXPECT_EQ(next.Kind(), TaggedJunkKind::Special);
+  EXPECT_EQ(next.Generate(ctxOf(clock)), std::vector<Bytes>{Bytes{0x02}});
+  EXPECT_EQ(SpecialHandshakeHandler{}.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);
+}
+
 TEST(SpecialJunkTimingTest, ControlledJunkHasNoTiming) {
   orvane::testing::ManualClock clock;
   SpecialHandshakeHandler h;
-  EXPECT_TRUE(h.GenerateSpecialJunk(ctxOf(clock)).empty());
-  EXPECT_TRUE(h.GenerateControlledJunk(ctxOf(clock)).empty());
+  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::None);
   h.ControlledJunk = setOf({"j1", "j2"});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(h.GenerateControlledJunk(ctxOf(clock)).size(), 2u);
+    const TaggedJunkTrain train = h.TakeTaggedJunk(clock);
+    EXPECT_EQ(train.Kind(), TaggedJunkKind::Controlled);
+    EXPECT_EQ(train.Generate(ctxOf(clock)).size(), 2u);
   }
 }
 
