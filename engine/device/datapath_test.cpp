@@ -6,14 +6,19 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/format.h"
+#include "engine/base/mutex.h"
 #include "engine/base/netip.h"
+#include "engine/base/notification.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/device/device.h"
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
@@ -525,6 +530,205 @@ TEST_P(DataPathTest, PermanentReceiveErrorEndsTheRoutine) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(count(*a, "V Failed to receive test packet: read udp4: boom"), 1);
 }
+
+// The memory transport, with a Close that can be held at its start (the
+// device then holds `net` while datagrams still arrive) and a count of the
+// datagrams its receive function has handed out.
+class GatedBind final : public conn::Bind {
+ public:
+  GatedBind(orvane::testing::MemoryNetwork& network, const char* addr)
+      : inner_(std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse(addr))) {}
+
+  int BatchSize() const override { return inner_->BatchSize(); }
+  base::Error Close() override ORVANE_EXCLUDES(mu_) {
+    {
+      base::MutexLock l(mu_);
+      if (held_) {
+        holding_++;
+        cv_.SignalAll();
+        while (held_) cv_.Wait(mu_);
+      }
+    }
+    return inner_->Close();
+  }
+  base::Result<OpenResult> Open(uint16_t port) override {
+    auto opened = inner_->Open(port);
+    if (!opened.ok()) return opened;
+    for (auto& fn : opened->recvFns) {
+      fn.fn = [this, inner = fn.fn](conn::Buffers bufs, std::span<int> sizes,
+                                    std::span<std::shared_ptr<conn::Endpoint>> eps) {
+        const conn::IOResult r = inner(bufs, sizes, eps);
+        base::MutexLock l(mu_);
+        received_ += static_cast<uint64_t>(std::max(r.n, 0));
+        cv_.SignalAll();
+        return r;
+      };
+    }
+    return opened;
+  }
+  base::Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override {
+    return inner_->ParseEndpoint(s);
+  }
+  base::Error Send(std::span<const std::span<const uint8_t>> bufs, conn::Endpoint& endpoint) override {
+    return inner_->Send(bufs, endpoint);
+  }
+  base::Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+
+  void Hold() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    held_ = true;
+  }
+  void Release() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    held_ = false;
+    cv_.SignalAll();
+  }
+  // Wait for a Close to be held, or for `n` datagrams handed out; false
+  // after the test's give-up time.
+  bool WaitForHeldClose() ORVANE_EXCLUDES(mu_) {
+    return waitUntil([this]() ORVANE_REQUIRES(mu_) { return holding_ > 0; });
+  }
+  bool WaitForReceived(uint64_t n) ORVANE_EXCLUDES(mu_) {
+    return waitUntil([this, n]() ORVANE_REQUIRES(mu_) { return received_ >= n; });
+  }
+  uint64_t Received() ORVANE_EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return received_;
+  }
+
+ private:
+  template <class Pred>
+  bool waitUntil(Pred done) ORVANE_EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + orvane::testing::DefaultTestWait;
+    base::MutexLock l(mu_);
+    while (!done()) {
+      if (!cv_.WaitUntil(mu_, deadline)) return done();
+    }
+    return true;
+  }
+
+  const std::shared_ptr<orvane::testing::MemoryBind> inner_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool held_ ORVANE_GUARDED_BY(mu_) = false;
+  int holding_ ORVANE_GUARDED_BY(mu_) = 0;
+  uint64_t received_ ORVANE_GUARDED_BY(mu_) = 0;
+};
+
+// What closes the transport while datagrams pour in.
+struct RebindCase {
+  std::string name;
+  std::function<base::Error(Device&)> op;
+};
+void PrintTo(const RebindCase& c, std::ostream* os) { *os << c.name; }
+
+// Closing the transport holds `net` while it waits for the receive
+// routines, and a receive routine may wait for room in a peer's inbound
+// queue. The sequential receiver that makes that room must never wait for
+// `net` itself (a send) meanwhile: here every batch it takes calls for a
+// handshake (the initiator's key is in its last minute), more datagrams
+// arrive than the queue holds, and the transport is closed in between.
+class RebindUnderLoadTest : public ::testing::TestWithParam<RebindCase> {
+ protected:
+  void SetUp() override {
+    aTun = std::make_shared<orvane::testing::MemoryTun>();
+    aBind = std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse("10.0.0.1"));
+    a = NewDevice(aTun, aBind, aLog.Logger(), clock);
+    bTun = std::make_shared<orvane::testing::MemoryTun>();
+    bBind = std::make_shared<GatedBind>(network, "10.0.0.2");
+    b = NewDevice(bTun, bBind, bLog.Logger(), clock);
+    ASSERT_FALSE(a->SetPrivateKey(aKey));
+    ASSERT_FALSE(b->SetPrivateKey(bKey));
+    ASSERT_FALSE(a->Up());
+    ASSERT_FALSE(b->Up());
+    peerB = *a->NewPeer(bKey.publicKey());
+    DeviceTestAccess::allowedips(*a).Insert(*base::Prefix::Parse("192.168.2.0/24"), peerB);
+    peerB->SetEndpoint(*aBind->ParseEndpoint("10.0.0.2:" + std::to_string(b->ListenPort())));
+    peerB->Start();
+    peerA = *b->NewPeer(aKey.publicKey());
+    DeviceTestAccess::allowedips(*b).Insert(*base::Prefix::Parse("192.168.1.0/24"), peerA);
+    peerA->SetEndpoint(*aBind->ParseEndpoint("10.0.0.1:" + std::to_string(a->ListenPort())));
+    peerA->Start();
+  }
+
+  void TearDown() override {
+    bBind->Release();
+    peerA.reset();
+    peerB.reset();
+    if (HasFailure()) {
+      for (const auto& line : bLog.Lines()) std::cerr << "B " << line << "\n";
+    }
+  }
+
+  orvane::testing::ManualClock clock;
+  orvane::testing::MemoryNetwork network;
+  const NoisePrivateKey aKey = testPrivateKey();
+  const NoisePrivateKey bKey = testPrivateKey();
+  LogCapture aLog;
+  LogCapture bLog;
+  std::shared_ptr<orvane::testing::MemoryTun> aTun;
+  std::shared_ptr<orvane::testing::MemoryTun> bTun;
+  std::shared_ptr<orvane::testing::MemoryBind> aBind;
+  std::shared_ptr<GatedBind> bBind;
+  std::unique_ptr<Device> a;
+  std::unique_ptr<Device> b;
+  std::shared_ptr<Peer> peerB;  // A's view of B
+  std::shared_ptr<Peer> peerA;  // B's view of A
+};
+
+TEST_P(RebindUnderLoadTest, ClosingTheTransportEndsUnderInboundLoad) {
+  // B initiates with a keepalive, which leaves no timer armed but the
+  // keys' wipe; B's key then enters its last minute, so that what B
+  // receives calls for a handshake.
+  peerA->SendKeepalive();
+  ASSERT_TRUE(aLog.WaitFor(peerB->String() + " - Receiving keepalive packet"));
+  // B's sender looks at its key's age once the keepalive is out.
+  DeviceTestAccess::sequential(*peerA).sender.WaitIdle();
+  clock.Advance(RejectAfterTime - KeepaliveTimeout);
+
+  bBind->Hold();
+  base::Notification done;
+  std::thread op([&] {
+    EXPECT_FALSE(GetParam().op(*b));
+    done.Notify();
+  });
+  EXPECT_TRUE(bBind->WaitForHeldClose());
+  // B holds `net` now. The first datagram calls for B's handshake, which
+  // waits for `net`; then more than B's inbound queue holds.
+  const int initiations = bLog.Count(peerA->String() + " - Sending handshake initiation");
+  const uint64_t received = bBind->Received();
+  EXPECT_TRUE(aTun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
+  EXPECT_TRUE(bLog.WaitFor(peerA->String() + " - Sending handshake initiation", initiations + 1));
+  const uint32_t flood = static_cast<uint32_t>(QueueInboundSize) + 64;
+  for (uint32_t i = 2; i <= flood; i++) EXPECT_TRUE(aTun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", i)));
+  // Had nothing taken datagrams from the queue since the first, the
+  // receive routine would now be waiting for room.
+  EXPECT_TRUE(bBind->WaitForReceived(received + 1 + QueueInboundSize + 1));
+  bBind->Release();
+
+  EXPECT_TRUE(done.WaitForNotificationWithTimeout(orvane::testing::DefaultTestWait))
+      << "closing the transport never ended";
+  while (!done.HasBeenNotified()) {
+    // Room for the receive routine, so that the test ends.
+    if (auto got = DeviceTestAccess::queue(*peerA).inbound->c.TryReceive()) {
+      (*got)->mutex.Lock();
+      DeviceTestAccess::pool(*b).PutInboundBatch(*got);
+    }
+    std::this_thread::yield();
+  }
+  op.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, RebindUnderLoadTest,
+    ::testing::Values(RebindCase{"ListenPortChange", [](Device& d) { return d.IpcSet("listen_port=51999\n"); }},
+                      RebindCase{"Down", [](Device& d) { return d.Down(); }},
+                      RebindCase{"Close",
+                                 [](Device& d) {
+                                   d.Close();
+                                   return base::Error();
+                                 }}),
+    [](const ::testing::TestParamInfo<RebindCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orvane::device

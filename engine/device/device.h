@@ -173,10 +173,12 @@ class Device {
   // buffers or peers (whose queues drain into it).
   DevicePools pools_;
   // Run every peer's sequential senders and receivers (no thread per
-  // peer); they outlive the peers. Two pools, because a receiver may wait
-  // for room in its peer's outbound queue, which only a sender makes: were
-  // they one pool, receivers waiting so could hold every thread. A sender
-  // never waits for a receiver.
+  // peer); they outlive the peers. Two pools, because a sender may wait
+  // for `net` to send while closing the transport holds it and waits for
+  // the receive routines, which may wait for receivers to make room in
+  // their inbound queues: receivers never send (what a received batch
+  // calls for goes to a timer), and must never wait behind a sender. A
+  // sender never waits for a receiver.
   base::WorkPool senderPool_;
   base::WorkPool receiverPool_;
 

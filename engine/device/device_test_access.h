@@ -39,6 +39,7 @@ class DeviceTestAccess {
   static Handshake& handshake(Peer& p) { return p.handshake; }
   static auto& queue(Peer& p) { return p.queue; }
   static auto& timers(Peer& p) { return p.timers; }
+  static auto& sequential(Peer& p) { return p.sequential; }
   static std::atomic<bool>& isRunning(Peer& p) { return p.isRunning; }
   static std::atomic<uint64_t>& txBytes(Peer& p) { return p.txBytes; }
   static std::atomic<uint64_t>& rxBytes(Peer& p) { return p.rxBytes; }

@@ -116,11 +116,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // sending timers, or checked and written to the adapter with the
   // receiving ones.
   void sendBatch(QueueOutboundElementsContainer* container);
-  // On a receive routine (`onReceiveRoutine`), the sends the batch calls
-  // for (staged packets under a new key, a last-minute handshake) are left
-  // to the sequential receiver: closing the transport waits for the receive
-  // routines while holding what a send takes.
-  void receiveBatch(QueueInboundElementsContainer* container, bool onReceiveRoutine);
+  // The sends the batch calls for (staged packets under a new key, a
+  // last-minute handshake) are left to the `calledFor` timer: closing the
+  // transport holds `net` while it waits for the receive routines, which
+  // may wait for the sequential receiver to make room in the inbound queue,
+  // so neither may wait for `net` to send.
+  void receiveBatch(QueueInboundElementsContainer* container);
   // While the peer's sending pipeline is idle (no batch queued, no run of
   // the strand scheduled), seals a new batch and hands it to the transport
   // right here, on the thread that has it: an idle tunnel then pays no
@@ -129,7 +130,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool sendHere(QueueOutboundElementsContainer* container);
   // The same for an opened batch on the receive routine that has it, while
   // the receiving pipeline is idle: checked and written to the adapter
-  // here, the sends it calls for left to the sequential receiver.
+  // here, the sends it calls for left to the `calledFor` timer.
   bool receiveHere(QueueInboundElementsContainer* container);
   // Called by the crypto workers once they let go of one of the peer's
   // batches.
@@ -185,6 +186,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // An initiation whose junk train waits, handed over by a thread that
     // must not wait (the adapter reader, a sequential routine).
     std::unique_ptr<base::Timer> initiation;
+    // The sends received batches called for, made by `calledFor`.
+    std::unique_ptr<base::Timer> calledFor;
+    enum : uint32_t { sendStaged = 1, lastMinuteHandshake = 2 };
+    std::atomic<uint32_t> calledForSends{0};
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
     std::atomic<bool> sentLastMinuteHandshake{false};
@@ -232,10 +237,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
     // Kept between runs: no allocation per batch once grown.
     std::vector<std::span<const uint8_t>> sendBufs;
     std::vector<std::span<uint8_t>> receiveBufs;
-    // Sends a batch received on a receive routine called for; the
-    // receiver's next run makes them.
-    enum : uint32_t { sendStaged = 1, lastMinuteHandshake = 2 };
-    std::atomic<uint32_t> deferredSends{0};
   } sequential;
 
   // Active: running, and the device is up.
@@ -246,6 +247,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredZeroKeyMaterial();
   void expiredPersistentKeepalive();
   void expiredInitiation();
+  void expiredCalledFor();
   std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
   // SendBuffers; `sent` tells whether the transport took the datagrams.
   [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent);

@@ -56,10 +56,6 @@ void Device::RoutineDecryption(int id) {
 bool Peer::RoutineSequentialReceiver() {
   DevicePools& pool = device.pool;
   QueueInboundElementsContainer*& head = sequential.receiverHead;
-  if (const uint32_t deferred = sequential.deferredSends.exchange(0); deferred != 0 && isRunning.load()) {
-    if (deferred & sequentialGroup::sendStaged) SendStagedPackets();
-    if (deferred & sequentialGroup::lastMinuteHandshake) keepKeyFreshReceiving();
-  }
   for (int handled = 0;; handled++) {
     if (handled == SequentialBatchesPerRun) return true;
     if (head == nullptr) {
@@ -74,7 +70,7 @@ bool Peer::RoutineSequentialReceiver() {
     }
     // Not opened yet: its worker notifies once it is.
     if (!head->mutex.TryLock()) return false;
-    receiveBatch(std::exchange(head, nullptr), false);
+    receiveBatch(std::exchange(head, nullptr));
   }
 }
 
@@ -83,19 +79,19 @@ bool Peer::receiveHere(QueueInboundElementsContainer* container) {
       [this, container] {
         // Batches ahead of this one go first, in order, through the pool.
         if (sequential.receiverHead != nullptr || queue.inbound->c.Len() != 0) return false;
-        receiveBatch(container, true);
+        receiveBatch(container);
         return true;
       },
       shared_from_this());
 }
 
-void Peer::receiveBatch(QueueInboundElementsContainer* container, bool onReceiveRoutine) {
+void Peer::receiveBatch(QueueInboundElementsContainer* container) {
   std::vector<std::span<uint8_t>>& bufs = sequential.receiveBufs;
   QueueInboundElement* lastValid = nullptr;
   bool dataReceived = false;
   int keepalives = 0;
   uint64_t rxBytesSum = 0;
-  uint32_t deferred = 0;
+  uint32_t calledFor = 0;
   bufs.clear();
 
   for (auto* elem : container->elems) {
@@ -106,11 +102,7 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container, bool onReceive
     if (ReceivedWithKeypair(elem->keypair)) {
       SetEndpointFromPacket(elem->endpoint);
       timersHandshakeComplete();
-      if (onReceiveRoutine) {
-        deferred |= sequentialGroup::sendStaged;
-      } else {
-        SendStagedPackets();
-      }
+      calledFor |= timersGroup::sendStaged;
     }
     rxBytesSum += elem->packet.size() + MessageTransportSize;
     if (elem->packet.empty()) {
@@ -154,11 +146,7 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container, bool onReceive
   rxBytes.fetch_add(rxBytesSum);
   if (lastValid != nullptr) {
     SetEndpointFromPacket(lastValid->endpoint);
-    if (!onReceiveRoutine) {
-      keepKeyFreshReceiving();
-    } else if (needsLastMinuteHandshake()) {
-      deferred |= sequentialGroup::lastMinuteHandshake;
-    }
+    if (needsLastMinuteHandshake()) calledFor |= timersGroup::lastMinuteHandshake;
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();
   }
@@ -171,9 +159,11 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container, bool onReceive
     if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
   }
   device.pool.PutInboundBatch(container);
-  if (deferred != 0) {
-    sequential.deferredSends.fetch_or(deferred);
-    notifySequentialReceiver();
+  // While the peer runs, even as the device goes down: they then find the
+  // transport closed.
+  if (calledFor != 0 && isRunning.load()) {
+    timers.calledForSends.fetch_or(calledFor);
+    timers.calledFor->Mod(base::Duration::zero());
   }
 }
 
@@ -187,7 +177,7 @@ bool Peer::needsLastMinuteHandshake() {
 void Peer::keepKeyFreshReceiving() {
   if (!needsLastMinuteHandshake()) return;
   timers.sentLastMinuteHandshake.store(true);
-  requestHandshakeInitiation();
+  (void)SendHandshakeInitiation(false);
 }
 
 }  // namespace orvane::device

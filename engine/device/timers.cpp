@@ -45,17 +45,20 @@ void Peer::timersInit() {
   timers.zeroKeyMaterial = newTimer(&Peer::expiredZeroKeyMaterial);
   timers.persistentKeepalive = newTimer(&Peer::expiredPersistentKeepalive);
   timers.initiation = newTimer(&Peer::expiredInitiation);
+  timers.calledFor = newTimer(&Peer::expiredCalledFor);
 }
 
 void Peer::timersStart() {
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
   timers.needAnotherKeepalive.store(false);
+  timers.calledForSends.store(0);
 }
 
 void Peer::timersStop() {
   for (auto* t : {&timers.retransmitHandshake, &timers.sendKeepalive, &timers.newHandshake,
-                  &timers.zeroKeyMaterial, &timers.persistentKeepalive, &timers.initiation}) {
+                  &timers.zeroKeyMaterial, &timers.persistentKeepalive, &timers.initiation,
+                  &timers.calledFor}) {
     if (*t) (*t)->DelSync();
   }
 }
@@ -148,5 +151,11 @@ void Peer::expiredPersistentKeepalive() {
 }
 
 void Peer::expiredInitiation() { (void)SendHandshakeInitiation(false); }
+
+void Peer::expiredCalledFor() {
+  const uint32_t sends = timers.calledForSends.exchange(0);
+  if (sends & timersGroup::sendStaged) SendStagedPackets();
+  if (sends & timersGroup::lastMinuteHandshake) keepKeyFreshReceiving();
+}
 
 }  // namespace orvane::device
