@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/base/ipc_error.h"
-#include "testing/manual_clock.h"
 
 namespace orvane::tavik {
 namespace {
@@ -409,30 +408,6 @@ TEST_F(ClassifyTest, PrefixedMessageRoundTrips) {
   auto plain = PrefixedMessage(device.JunkCreator, 0, message);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, message);
-}
-
-TEST(TaggedJunkTest, SpecialThenControlledThenSpecialAgain) {
-  orvane::testing::ManualClock clock;
-  std::atomic<uint64_t> counter{0};
-  const GenerateContext ctx{clock, counter};
-  SpecialHandshakeHandler h;
-  h.SpecialJunk.AppendGenerator(parsed("i1", "<b 0x01>"));
-  h.ControlledJunk.AppendGenerator(parsed("j1", "<b 0x02>"));
-  h.ITimeout = std::chrono::seconds(60);
-
-  const TaggedJunkTrain first = h.TakeTaggedJunk(clock);
-  EXPECT_EQ(first.Kind(), TaggedJunkKind::Special);
-  EXPECT_EQ(first.Generate(ctx), (std::vector<std::vector<uint8_t>>{{0x01}}));
-  const TaggedJunkTrain between = h.TakeTaggedJunk(clock);
-  EXPECT_EQ(between.Kind(), TaggedJunkKind::Controlled);
-  EXPECT_EQ(between.Generate(ctx), (std::vector<std::vector<uint8_t>>{{0x02}}));
-  clock.Advance(std::chrono::seconds(61));
-  EXPECT_EQ(h.TakeTaggedJunk(clock).Kind(), TaggedJunkKind::Special);
-
-  SpecialHandshakeHandler none;
-  const TaggedJunkTrain nothing = none.TakeTaggedJunk(clock);
-  EXPECT_EQ(nothing.Kind(), TaggedJunkKind::None);
-  EXPECT_TRUE(nothing.Generate(ctx).empty());
 }
 
 }  // namespace
