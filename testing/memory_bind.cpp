@@ -69,7 +69,8 @@ class Inbox {
       Datagram& d = queue_.front();
       // Like recvfrom without MSG_TRUNC: a datagram longer than the buffer is cut.
       const size_t len = std::min(d.bytes.size(), bufs[i].size());
-      std::memcpy(bufs[i].data(), d.bytes.data(), len);
+      // An empty datagram (junk of waits only) has no bytes to point at.
+      if (len > 0) std::memcpy(bufs[i].data(), d.bytes.data(), len);
       sizes[i] = static_cast<int>(len);
       eps[i] = std::make_shared<MemoryEndpoint>(d.source);
       queue_.pop_front();
