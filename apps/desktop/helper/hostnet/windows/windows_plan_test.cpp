@@ -182,7 +182,9 @@ TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
   for (const auto& [dest, mask] : directRoutes) {
     want.push_back({route, "add", dest, "mask", mask, "192.168.1.1", "metric", "1"});
   }
-  EXPECT_EQ(stubs_.TakeCalls(), want);
+  // The log names the error when a run went missing (seen under Wine at
+  // high load: neither the tool's record nor the undo entry).
+  EXPECT_EQ(stubs_.TakeCalls(), want) << logText();
   // The next start would run every removal recorded.
   const std::vector<UndoCommand> onDisk = recorded();
   ASSERT_EQ(onDisk.size(), want.size());
