@@ -56,6 +56,7 @@
 #include "engine/device/queues.h"
 #include "engine/device/tavik/protocol.h"
 #include "engine/device/tavik/wire_state.h"
+#include "engine/device/uapi_parse.h"
 #include "engine/ratelimiter/ratelimiter.h"
 #include "engine/tun/tun.h"
 
@@ -292,13 +293,13 @@ class Device {
   // The configuration's listen_port: stores `port` and rebinds. A refused
   // port leaves the port that was open in use and reports the refusal.
   [[nodiscard]] base::Error setListenPort(uint16_t port) ORVANE_EXCLUDES(net.mu);
-  // Configuration-protocol line handlers (uapi.cpp).
-  [[nodiscard]] base::Error handleDeviceLine(std::string_view key, std::string_view value,
-                                             tavik::Protocol& temp) ORVANE_REQUIRES(ipcMutex);
-  [[nodiscard]] base::Error handlePublicKeyLine(ipcSetPeer& peer, std::string_view value)
+  // The configuration protocol's set, one parsed line at a time (uapi.cpp).
+  // The verbose line some peer keys log before their value is checked.
+  void announcePeerLine(const Peer& p, uapi::Key key);
+  [[nodiscard]] base::Error applyLine(ipcSetPeer& peer, uapi::Operation& op, tavik::Protocol& pass)
       ORVANE_REQUIRES(ipcMutex);
-  [[nodiscard]] base::Error handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value)
-      ORVANE_REQUIRES(ipcMutex);
+  [[nodiscard]] base::Error startPeer(ipcSetPeer& peer, const NoisePublicKey& pk) ORVANE_REQUIRES(ipcMutex);
+  [[nodiscard]] base::Error applyPeerLine(ipcSetPeer& peer, uapi::Operation& op) ORVANE_REQUIRES(ipcMutex);
   void handlePeerPostConfig(ipcSetPeer& peer) ORVANE_REQUIRES(ipcMutex);
   [[nodiscard]] base::Error ipcSetLocked(std::istream& r) ORVANE_REQUIRES(ipcMutex);
   // The configuration text, appended to `buf`.

@@ -5,24 +5,20 @@
 // peer's handshake lock or endpoint mutex. TavikSecMux is taken exclusively
 // only at the end of a set, with nothing of the above but ipcMutex held.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <istream>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <span>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/base/decimal.h"
 #include "engine/base/ipc_error.h"
-#include "engine/base/line_splitter.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
 #include "engine/crypto/crypto.h"
@@ -30,14 +26,13 @@
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 #include "engine/device/tavik/protocol.h"
-#include "engine/device/tavik/special_junk.h"
+#include "engine/device/uapi_parse.h"
 
 namespace orvane::device {
 
 using base::IpcErrorInvalid;
 using base::IpcErrorIO;
 using base::IpcErrorPortInUse;
-using base::IpcErrorProtocol;
 using base::ipcErrorf;
 
 struct ipcSetPeer {
@@ -48,31 +43,6 @@ struct ipcSetPeer {
 };
 
 namespace {
-
-// A line longer than this (its line feed not counted) ends the reading.
-constexpr size_t maxLineLength = 65535;
-
-const base::Error errLineTooLong = base::Error::New("token too long");
-
-// strconv's error texts: the protocol reports them byte for byte.
-base::Error numError(std::string_view fn, std::string_view s, base::NumFault fault) {
-  return base::Errorf("strconv.%s: parsing %q: %s", fn, s,
-                      fault == base::NumFault::Range ? "value out of range" : "invalid syntax");
-}
-
-// Decimal text to an unsigned value of at most `max`: digits only, no sign.
-base::Result<uint64_t> parseUint(std::string_view s, uint64_t max) {
-  const base::ParsedUint r = base::ParseUint64(s, max);
-  if (r.fault != base::NumFault::None) return numError("ParseUint", s, r.fault);
-  return r.value;
-}
-
-// Decimal text with an optional sign to a signed 64-bit value.
-base::Result<int64_t> parseInt(std::string_view s) {
-  const base::ParsedInt r = base::ParseInt64(s);
-  if (r.fault != base::NumFault::None) return numError("ParseInt", s, r.fault);
-  return r.value;
-}
 
 // Output buffers are reused across gets: one configuration text per device
 // is produced over and over by a polling controller. They hold keys, so they
@@ -104,16 +74,6 @@ bufferFreeList& outputBuffers() {
   return *list;
 }
 
-// An istream straight over the caller's text, so that text carrying keys is
-// never copied into stream storage nobody wipes.
-class viewBuf : public std::streambuf {
- public:
-  explicit viewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-};
-
 void appendLine(crypto::SecretText& buf, std::string_view key, std::string_view value) {
   buf += key;
   buf += '=';
@@ -133,49 +93,10 @@ void appendUnsigned(crypto::SecretText& buf, std::string_view key, uint64_t v) {
   appendLine(buf, key, std::to_string(v));
 }
 
-// Seconds to a duration the way a 64-bit nanosecond count wraps.
-base::Duration secondsWrapping(int64_t secs) {
-  const uint64_t ns = static_cast<uint64_t>(secs) * uint64_t{1000000000};
-  return base::Duration(static_cast<int64_t>(ns));
-}
-
-// The obfuscation numeric keys: key, log name, field setter.
-struct intKey {
-  std::string_view key;
-  std::string_view name;
-  int64_t tavik::tavikSecCfgType::*field;
-};
-constexpr intKey intKeys[] = {
-    {"jc", "junk_packet_count", &tavik::tavikSecCfgType::JunkPacketCount},
-    {"jmin", "junk_packet_min_size", &tavik::tavikSecCfgType::JunkPacketMinSize},
-    {"jmax", "junk_packet_max_size", &tavik::tavikSecCfgType::JunkPacketMaxSize},
-    {"s1", "init_packet_junk_size", &tavik::tavikSecCfgType::InitPacketJunkSize},
-    {"s2", "response_packet_junk_size", &tavik::tavikSecCfgType::ResponsePacketJunkSize},
-};
-
-struct headerKey {
-  std::string_view key;
-  std::string_view name;
-  uint32_t tavik::tavikSecCfgType::*field;
-};
-constexpr headerKey headerKeys[] = {
-    {"h1", "init_packet_magic_header", &tavik::tavikSecCfgType::InitPacketMagicHeader},
-    {"h2", "response_packet_magic_header", &tavik::tavikSecCfgType::ResponsePacketMagicHeader},
-    {"h3", "underload_packet_magic_header", &tavik::tavikSecCfgType::UnderloadPacketMagicHeader},
-    {"h4", "transport_packet_magic_header", &tavik::tavikSecCfgType::TransportPacketMagicHeader},
-};
-
-bool isSpecialJunkKey(std::string_view k) {
-  return k.size() == 2 && k[0] == 'i' && k[1] >= '1' && k[1] <= '5';
-}
-bool isControlledJunkKey(std::string_view k) {
-  return k.size() == 2 && k[0] == 'j' && k[1] >= '1' && k[1] <= '3';
-}
-
 }  // namespace
 
 base::Error Device::IpcSet(std::string_view text) {
-  viewBuf view(text);
+  uapi::TextStreamBuf view(text);
   std::istream r(&view);
   return IpcSetOperation(r);
 }
@@ -189,64 +110,35 @@ base::Error Device::IpcSetOperation(std::istream& r) {
 
 base::Error Device::ipcSetLocked(std::istream& r) {
   ipcSetPeer peer;
-  tavik::Protocol temp;
-  bool deviceConfig = true;
+  tavik::Protocol pass;
+  uapi::SetLineReader reader(r);
+  uapi::SetParser parser;
   base::Error readErr;
 
   // Lines may carry keys; the line wipes itself as it grows and at the end.
   crypto::SecretText line;
-  base::LineSplitter lines(maxLineLength);
   while (true) {
-    line.Wipe();
-    bool gotLine = false;
-    bool tooLong = false;
-    // One byte at a time: the stream must be left just after the
-    // transaction's empty line, for whoever reads it next.
-    for (int c = r.get(); c != std::char_traits<char>::eof(); c = r.get()) {
-      const char byte = static_cast<char>(c);
-      std::string_view chunk(&byte, 1);
-      const base::LineSplitter::Piece p = lines.Next(chunk);
-      line += p.bytes;
-      gotLine = p.cut == base::LineSplitter::Cut::End;
-      tooLong = p.cut == base::LineSplitter::Cut::TooLong;
-      if (gotLine || tooLong) break;
-    }
-    if (!gotLine && !tooLong) gotLine = lines.Finish();
-    if (tooLong) {
-      readErr = errLineTooLong;
+    base::Result<bool> got = reader.Next(line);
+    if (!got.ok()) {
+      readErr = got.error();
       break;
     }
-    if (r.bad()) {
-      readErr = base::Error::New("read error");
-      break;
-    }
-    if (!gotLine) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-
+    if (!*got) break;
     if (line.empty()) {
-      if (base::Error err = handlePostConfig(temp)) return err;
+      if (base::Error err = handlePostConfig(pass)) return err;
       handlePeerPostConfig(peer);
       return {};
     }
-    const std::string_view text = line.View();
-    const size_t eq = text.find('=');
-    if (eq == std::string_view::npos) {
-      return ipcErrorf(IpcErrorProtocol, "failed to parse line %q", text);
-    }
-    const std::string_view key = text.substr(0, eq);
-    const std::string_view value = text.substr(eq + 1);
-
-    if (key == "public_key") {
-      handlePeerPostConfig(peer);
-      if (base::Error err = handlePublicKeyLine(peer, value)) return err;
-      deviceConfig = false;
-      continue;
-    }
-    base::Error err = deviceConfig ? handleDeviceLine(key, value, temp) : handlePeerLine(peer, key, value);
-    if (err) return err;
+    uapi::Line parsed = parser.Next(line.View());
+    // These act before the value is looked at, so a refused value still
+    // starts the block before it, and leaves its log line.
+    if (parsed.key == uapi::Key::PublicKey) handlePeerPostConfig(peer);
+    if (peer.peer) announcePeerLine(*peer.peer, parsed.key);
+    if (!parsed.op.ok()) return parsed.op.error();
+    if (base::Error err = applyLine(peer, *parsed.op, pass)) return err;
   }
 
-  if (base::Error err = handlePostConfig(temp)) return err;
+  if (base::Error err = handlePostConfig(pass)) return err;
   handlePeerPostConfig(peer);
   if (readErr) return ipcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
   return {};
@@ -258,90 +150,83 @@ base::Error Device::handlePostConfig(tavik::Protocol& temp) {
   return tavik::ApplyPostConfig(tavik::ConfigTarget{tavik, version, wire}, temp, log);
 }
 
-base::Error Device::handleDeviceLine(std::string_view key, std::string_view value, tavik::Protocol& temp) {
-  if (key == "private_key") {
-    NoisePrivateKey sk;
-    if (base::Error err = sk.FromMaybeZeroHex(value)) {
-      return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
-    }
+void Device::announcePeerLine(const Peer& p, uapi::Key key) {
+  switch (key) {
+    case uapi::Key::PresharedKey:
+      log.Verbosef("%v - UAPI: Updating preshared key", p);
+      break;
+    case uapi::Key::Endpoint:
+      log.Verbosef("%v - UAPI: Updating endpoint", p);
+      break;
+    case uapi::Key::PersistentKeepaliveInterval:
+      log.Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
+      break;
+    case uapi::Key::ReplaceAllowedIPs:
+      log.Verbosef("%v - UAPI: Removing all allowedips", p);
+      break;
+    case uapi::Key::AllowedIP:
+      log.Verbosef("%v - UAPI: Adding allowedip", p);
+      break;
+    default:
+      break;
+  }
+}
+
+base::Error Device::applyLine(ipcSetPeer& peer, uapi::Operation& op, tavik::Protocol& pass) {
+  if (auto* o = std::get_if<uapi::PrivateKey>(&op)) {
     log.Verbosef("UAPI: Updating private key");
-    base::Error err = SetPrivateKey(sk);
+    base::Error err = SetPrivateKey(o->key);
     if (err) return ipcErrorf(IpcErrorInvalid, "failed to set private_key: %w", err);
     return {};
   }
-  if (key == "listen_port") {
-    auto port = parseUint(value, 65535);
-    if (!port.ok()) return ipcErrorf(IpcErrorInvalid, "failed to parse listen_port: %w", port.error());
+  if (auto* o = std::get_if<uapi::ListenPort>(&op)) {
     log.Verbosef("UAPI: Updating listen port");
-    if (base::Error err = setListenPort(static_cast<uint16_t>(*port))) {
+    if (base::Error err = setListenPort(o->port)) {
       return ipcErrorf(IpcErrorPortInUse, "failed to set listen_port: %w", err);
     }
     return {};
   }
-  if (key == "fwmark") {
-    auto mark = parseUint(value, std::numeric_limits<uint32_t>::max());
-    if (!mark.ok()) return ipcErrorf(IpcErrorInvalid, "invalid fwmark: %w", mark.error());
+  if (auto* o = std::get_if<uapi::Fwmark>(&op)) {
     log.Verbosef("UAPI: Updating fwmark");
-    if (base::Error err = BindSetMark(static_cast<uint32_t>(*mark))) {
+    if (base::Error err = BindSetMark(o->mark)) {
       return ipcErrorf(IpcErrorPortInUse, "failed to update fwmark: %w", err);
     }
     return {};
   }
-  if (key == "replace_peers") {
-    if (value != "true") {
-      return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: %v", value);
-    }
+  if (std::holds_alternative<uapi::ReplacePeers>(op)) {
     log.Verbosef("UAPI: Removing all peers");
     RemoveAllPeers();
     return {};
   }
-  for (const auto& k : intKeys) {
-    if (key != k.key) continue;
-    auto v = parseInt(value);
-    if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "parse %s %w", k.name, v.error());
-    log.Verbosef("UAPI: Updating %s", k.name);
-    temp.TavikSecCfg.*k.field = *v;
-    temp.TavikSecCfg.IsSet = true;
+  if (auto* o = std::get_if<uapi::JunkValue>(&op)) {
+    log.Verbosef("UAPI: Updating %s", o->name);
+    uapi::AddToPass(pass, *o);
     return {};
   }
-  for (const auto& k : headerKeys) {
-    if (key != k.key) continue;
-    auto v = parseUint(value, std::numeric_limits<uint32_t>::max());
-    if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "parse %s %w", k.name, v.error());
-    temp.TavikSecCfg.*k.field = static_cast<uint32_t>(*v);
-    temp.TavikSecCfg.IsSet = true;
+  if (auto* o = std::get_if<uapi::MagicHeader>(&op)) {
+    uapi::AddToPass(pass, *o);
     return {};
   }
-  if (isSpecialJunkKey(key) || isControlledJunkKey(key)) {
-    if (value.empty()) {
-      log.Verbosef("UAPI: received empty %s", key);
-      return {};
+  if (auto* o = std::get_if<uapi::TagJunk>(&op)) {
+    if (o->generator) {
+      log.Verbosef("UAPI: Updating %s", o->key);
+    } else {
+      log.Verbosef("UAPI: received empty %s", o->key);
     }
-    auto gen = tavik::Parse(key, value);
-    if (!gen.ok()) return ipcErrorf(IpcErrorInvalid, "invalid %s: %w", key, gen.error());
-    log.Verbosef("UAPI: Updating %s", key);
-    auto& list = isSpecialJunkKey(key) ? temp.HandshakeHandler.SpecialJunk : temp.HandshakeHandler.ControlledJunk;
-    list.AppendGenerator(std::move(gen).value());
-    temp.HandshakeHandler.IsSet = true;
+    uapi::AddToPass(pass, *o);
     return {};
   }
-  if (key == "itime") {
-    auto v = parseInt(value);
-    if (!v.ok()) return ipcErrorf(IpcErrorInvalid, "parse itime %w", v.error());
+  if (auto* o = std::get_if<uapi::ITime>(&op)) {
     log.Verbosef("UAPI: Updating itime");
-    temp.HandshakeHandler.ITimeout = secondsWrapping(*v);
-    temp.HandshakeHandler.IsSet = true;
+    uapi::AddToPass(pass, *o);
     return {};
   }
-  return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: %v", key);
+  if (auto* o = std::get_if<uapi::PublicKey>(&op)) return startPeer(peer, o->key);
+  return applyPeerLine(peer, op);
 }
 
-base::Error Device::handlePublicKeyLine(ipcSetPeer& peer, std::string_view value) {
+base::Error Device::startPeer(ipcSetPeer& peer, const NoisePublicKey& pk) {
   peer = ipcSetPeer{};
-  NoisePublicKey pk;
-  if (base::Error err = pk.FromHex(value)) {
-    return ipcErrorf(IpcErrorInvalid, "failed to get peer by public key: %w", err);
-  }
   {
     base::ReadLock s(staticIdentity.mu);
     peer.dummy = pk.Equals(staticIdentity.publicKey);
@@ -363,7 +248,7 @@ base::Error Device::handlePublicKeyLine(ipcSetPeer& peer, std::string_view value
   return {};
 }
 
-base::Error Device::handlePeerLine(ipcSetPeer& peer, std::string_view key, std::string_view value) {
+base::Error Device::applyPeerLine(ipcSetPeer& peer, uapi::Operation& op) {
   Peer& p = *peer.peer;
   const auto becomeDummy = [&] {
     peer.peer = std::make_shared<Peer>(*this, p.handshake.remoteStatic);
@@ -371,20 +256,14 @@ base::Error Device::handlePeerLine(ipcSetPeer& peer, std::string_view key, std::
     peer.created = false;
     peer.pkaOn = false;
   };
-  if (key == "update_only") {
-    if (value != "true") {
-      return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: %v", value);
-    }
+  if (std::holds_alternative<uapi::UpdateOnly>(op)) {
     if (peer.created && !peer.dummy) {
       RemovePeer(p.handshake.remoteStatic);
       becomeDummy();
     }
     return {};
   }
-  if (key == "remove") {
-    if (value != "true") {
-      return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: %v", value);
-    }
+  if (std::holds_alternative<uapi::Remove>(op)) {
     if (!peer.dummy) {
       log.Verbosef("%v - UAPI: Removing", p);
       RemovePeer(p.handshake.remoteStatic);
@@ -392,54 +271,35 @@ base::Error Device::handlePeerLine(ipcSetPeer& peer, std::string_view key, std::
     becomeDummy();
     return {};
   }
-  if (key == "preshared_key") {
-    log.Verbosef("%v - UAPI: Updating preshared key", p);
+  if (auto* o = std::get_if<uapi::PresharedKey>(&op)) {
     base::WriteLock h(p.handshake.mutex);
-    if (base::Error err = p.handshake.presharedKey.FromHex(value)) {
-      return ipcErrorf(IpcErrorInvalid, "failed to set preshared key: %w", err);
-    }
+    p.handshake.presharedKey = o->key;
     return {};
   }
-  if (key == "endpoint") {
-    log.Verbosef("%v - UAPI: Updating endpoint", p);
+  if (auto* o = std::get_if<uapi::Endpoint>(&op)) {
     base::Result<std::shared_ptr<conn::Endpoint>> ep = [&]() -> base::Result<std::shared_ptr<conn::Endpoint>> {
       base::ReadLock n(net.mu);
-      return net.bind->ParseEndpoint(value);
+      return net.bind->ParseEndpoint(o->text);
     }();
-    if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", value, ep.error());
+    if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", o->text, ep.error());
     p.SetEndpoint(*ep);
     return {};
   }
-  if (key == "persistent_keepalive_interval") {
-    log.Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
-    auto secs = parseUint(value, 65535);
-    if (!secs.ok()) {
-      return ipcErrorf(IpcErrorInvalid, "failed to set persistent keepalive interval: %w", secs.error());
-    }
-    const uint32_t old = p.persistentKeepaliveInterval.exchange(static_cast<uint32_t>(*secs));
-    peer.pkaOn = old == 0 && *secs != 0;
+  if (auto* o = std::get_if<uapi::PersistentKeepaliveInterval>(&op)) {
+    const uint32_t old = p.persistentKeepaliveInterval.exchange(o->seconds);
+    peer.pkaOn = old == 0 && o->seconds != 0;
     return {};
   }
-  if (key == "replace_allowed_ips") {
-    log.Verbosef("%v - UAPI: Removing all allowedips", p);
-    if (value != "true") {
-      return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: %v", value);
-    }
+  if (std::holds_alternative<uapi::ReplaceAllowedIPs>(op)) {
     if (!peer.dummy) allowedips.RemoveByPeer(&p);
     return {};
   }
-  if (key == "allowed_ip") {
-    log.Verbosef("%v - UAPI: Adding allowedip", p);
-    auto prefix = base::Prefix::Parse(value);
-    if (!prefix.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set allowed ip: %w", prefix.error());
-    if (!peer.dummy) allowedips.Insert(*prefix, peer.peer);
+  if (auto* o = std::get_if<uapi::AllowedIP>(&op)) {
+    if (!peer.dummy) allowedips.Insert(o->prefix, peer.peer);
     return {};
   }
-  if (key == "protocol_version") {
-    if (value != "1") return ipcErrorf(IpcErrorInvalid, "invalid protocol version: %v", value);
-    return {};
-  }
-  return ipcErrorf(IpcErrorInvalid, "invalid UAPI peer key: %v", key);
+  // protocol_version: checked by the parser, nothing to apply.
+  return {};
 }
 
 void Device::handlePeerPostConfig(ipcSetPeer& peer) {
@@ -464,10 +324,10 @@ void Device::writeConfig(crypto::SecretText& buf) {
   if (mode != VersionDefault) {
     base::ReadLock t(TavikSecMux);
     const auto& cfg = tavik.TavikSecCfg;
-    for (const auto& k : intKeys) {
+    for (const auto& k : uapi::JunkValueKeys) {
       if (cfg.*k.field != 0) appendNumber(buf, k.key, cfg.*k.field);
     }
-    for (const auto& k : headerKeys) {
+    for (const auto& k : uapi::MagicHeaderKeys) {
       if (cfg.*k.field != 0) appendUnsigned(buf, k.key, cfg.*k.field);
     }
     // A later pass without tag keys leaves the handler installed but out of
