@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -111,37 +112,19 @@ base::Error Device::IpcSetOperation(std::istream& r) {
 base::Error Device::ipcSetLocked(std::istream& r) {
   ipcSetPeer peer;
   tavik::Protocol pass;
-  uapi::SetLineReader reader(r);
-  uapi::SetParser parser;
-  base::Error readErr;
-
-  // Lines may carry keys; the line wipes itself as it grows and at the end.
-  crypto::SecretText line;
-  while (true) {
-    base::Result<bool> got = reader.Next(line);
-    if (!got.ok()) {
-      readErr = got.error();
-      break;
-    }
-    if (!*got) break;
-    if (line.empty()) {
-      if (base::Error err = handlePostConfig(pass)) return err;
-      handlePeerPostConfig(peer);
-      return {};
-    }
-    uapi::Line parsed = parser.Next(line.View());
-    // These act before the value is looked at, so a refused value still
-    // starts the block before it, and leaves its log line.
-    if (parsed.key == uapi::Key::PublicKey) handlePeerPostConfig(peer);
-    if (peer.peer) announcePeerLine(*peer.peer, parsed.key);
-    if (!parsed.op.ok()) return parsed.op.error();
-    if (base::Error err = applyLine(peer, *parsed.op, pass)) return err;
+  uapi::SetLines lines(r);
+  while (std::optional<uapi::Line> parsed = lines.Next()) {
+    // These act before the value is looked at: a refused public key still
+    // starts the block before it, and a refused value still leaves its log
+    // line.
+    if (parsed->key == uapi::Key::PublicKey) handlePeerPostConfig(peer);
+    if (peer.peer) announcePeerLine(*peer.peer, parsed->key);
+    if (!parsed->op.ok()) return parsed->op.error();
+    if (base::Error err = applyLine(peer, *parsed->op, pass)) return err;
   }
-
   if (base::Error err = handlePostConfig(pass)) return err;
   handlePeerPostConfig(peer);
-  if (readErr) return ipcErrorf(IpcErrorIO, "failed to read input: %w", readErr);
-  return {};
+  return lines.ReadError();
 }
 
 base::Error Device::handlePostConfig(tavik::Protocol& temp) {
@@ -151,24 +134,15 @@ base::Error Device::handlePostConfig(tavik::Protocol& temp) {
 }
 
 void Device::announcePeerLine(const Peer& p, uapi::Key key) {
-  switch (key) {
-    case uapi::Key::PresharedKey:
-      log.Verbosef("%v - UAPI: Updating preshared key", p);
-      break;
-    case uapi::Key::Endpoint:
-      log.Verbosef("%v - UAPI: Updating endpoint", p);
-      break;
-    case uapi::Key::PersistentKeepaliveInterval:
-      log.Verbosef("%v - UAPI: Updating persistent keepalive interval", p);
-      break;
-    case uapi::Key::ReplaceAllowedIPs:
-      log.Verbosef("%v - UAPI: Removing all allowedips", p);
-      break;
-    case uapi::Key::AllowedIP:
-      log.Verbosef("%v - UAPI: Adding allowedip", p);
-      break;
-    default:
-      break;
+  static constexpr std::pair<uapi::Key, std::string_view> announced[] = {
+      {uapi::Key::PresharedKey, "Updating preshared key"},
+      {uapi::Key::Endpoint, "Updating endpoint"},
+      {uapi::Key::PersistentKeepaliveInterval, "Updating persistent keepalive interval"},
+      {uapi::Key::ReplaceAllowedIPs, "Removing all allowedips"},
+      {uapi::Key::AllowedIP, "Adding allowedip"},
+  };
+  for (const auto& [k, text] : announced) {
+    if (k == key) log.Verbosef("%v - UAPI: %s", p, text);
   }
 }
 

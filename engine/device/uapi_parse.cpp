@@ -81,13 +81,13 @@ Line deviceLine(std::string_view key, std::string_view value) {
     }
     return Line{Key::ReplacePeers, Operation(ReplacePeers{})};
   }
-  for (const JunkValueKey& k : JunkValueKeys) {
+  for (const auto& k : JunkValueKeys) {
     if (key != k.key) continue;
     auto v = parseInt(value);
     if (!v.ok()) return refused(Key::JunkValue, ipcErrorf(IpcErrorInvalid, "parse %s %w", k.name, v.error()));
     return Line{Key::JunkValue, Operation(JunkValue{k.name, k.field, *v})};
   }
-  for (const MagicHeaderKey& k : MagicHeaderKeys) {
+  for (const auto& k : MagicHeaderKeys) {
     if (key != k.key) continue;
     auto v = parseUint(value, std::numeric_limits<uint32_t>::max());
     if (!v.ok()) return refused(Key::MagicHeader, ipcErrorf(IpcErrorInvalid, "parse %s %w", k.name, v.error()));
@@ -216,24 +216,24 @@ base::Result<bool> SetLineReader::Next(crypto::SecretText& line) {
   return gotLine;
 }
 
+std::optional<Line> SetLines::Next() {
+  base::Result<bool> got = reader_.Next(line_);
+  if (!got.ok()) {
+    readErr_ = ipcErrorf(base::IpcErrorIO, "failed to read input: %w", got.error());
+    return std::nullopt;
+  }
+  if (!*got || line_.empty()) return std::nullopt;
+  return parser_.Next(line_.View());
+}
+
 base::Error CheckSet(std::string_view text, conn::Bind& bind) {
   TextStreamBuf view(text);
   std::istream r(&view);
-  SetLineReader reader(r);
-  SetParser parser;
+  SetLines lines(r);
   tavik::Protocol pass;
-  base::Error readErr;
-  crypto::SecretText line;
-  while (true) {
-    base::Result<bool> got = reader.Next(line);
-    if (!got.ok()) {
-      readErr = got.error();
-      break;
-    }
-    if (!*got || line.empty()) break;
-    Line parsed = parser.Next(line.View());
-    if (!parsed.op.ok()) return parsed.op.error();
-    Operation& op = *parsed.op;
+  while (std::optional<Line> parsed = lines.Next()) {
+    if (!parsed->op.ok()) return parsed->op.error();
+    Operation& op = *parsed->op;
     if (auto* e = std::get_if<Endpoint>(&op)) {
       auto ep = bind.ParseEndpoint(e->text);
       if (!ep.ok()) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint %v: %w", e->text, ep.error());
@@ -248,16 +248,15 @@ base::Error CheckSet(std::string_view text, conn::Bind& bind) {
     }
   }
   // The pass as a fresh device's would run it, on scratch state.
-  tavik::Protocol inForce;
-  std::atomic<tavik::Version> version{tavik::VersionDefault};
-  tavik::WireState wire;
   if (tavik::NeedsPostConfig(pass)) {
+    tavik::Protocol inForce;
+    std::atomic<tavik::Version> version{tavik::VersionDefault};
+    tavik::WireState wire;
     if (base::Error err = tavik::ApplyPostConfig(tavik::ConfigTarget{inForce, version, wire}, pass, base::Logger())) {
       return err;
     }
   }
-  if (readErr) return ipcErrorf(base::IpcErrorIO, "failed to read input: %w", readErr);
-  return {};
+  return lines.ReadError();
 }
 
 }  // namespace orvane::device::uapi

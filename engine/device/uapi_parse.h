@@ -90,24 +90,20 @@ using Operation = std::variant<PrivateKey, ListenPort, Fwmark, ReplacePeers, Jun
                                PersistentKeepaliveInterval, ReplaceAllowedIPs, AllowedIP, ProtocolVersion>;
 
 // The obfuscation number keys, in the order a get reports them.
-struct JunkValueKey {
+template <class T>
+struct NumberKey {
   std::string_view key;
-  std::string_view name;
-  int64_t tavik::tavikSecCfgType::*field;
+  std::string_view name;  // the log name
+  T tavik::tavikSecCfgType::*field;
 };
-inline constexpr JunkValueKey JunkValueKeys[] = {
+inline constexpr NumberKey<int64_t> JunkValueKeys[] = {
     {"jc", "junk_packet_count", &tavik::tavikSecCfgType::JunkPacketCount},
     {"jmin", "junk_packet_min_size", &tavik::tavikSecCfgType::JunkPacketMinSize},
     {"jmax", "junk_packet_max_size", &tavik::tavikSecCfgType::JunkPacketMaxSize},
     {"s1", "init_packet_junk_size", &tavik::tavikSecCfgType::InitPacketJunkSize},
     {"s2", "response_packet_junk_size", &tavik::tavikSecCfgType::ResponsePacketJunkSize},
 };
-struct MagicHeaderKey {
-  std::string_view key;
-  std::string_view name;
-  uint32_t tavik::tavikSecCfgType::*field;
-};
-inline constexpr MagicHeaderKey MagicHeaderKeys[] = {
+inline constexpr NumberKey<uint32_t> MagicHeaderKeys[] = {
     {"h1", "init_packet_magic_header", &tavik::tavikSecCfgType::InitPacketMagicHeader},
     {"h2", "response_packet_magic_header", &tavik::tavikSecCfgType::ResponsePacketMagicHeader},
     {"h3", "underload_packet_magic_header", &tavik::tavikSecCfgType::UnderloadPacketMagicHeader},
@@ -177,6 +173,26 @@ class SetLineReader {
   static constexpr size_t maxLineLength = 65535;
   std::istream& r_;
   base::LineSplitter lines_;
+};
+
+// One transaction's lines, read and parsed: what a device applies.
+class SetLines {
+ public:
+  explicit SetLines(std::istream& r) : reader_(r) {}
+  // The next line parsed (its views valid until the next call), or none at
+  // the end of the transaction: an empty line, the end of the input, or a
+  // read error.
+  [[nodiscard]] std::optional<Line> Next();
+  // After the end: the read error as an IPCError ("failed to read input:
+  // %w"), or success.
+  [[nodiscard]] const base::Error& ReadError() const { return readErr_; }
+
+ private:
+  SetLineReader reader_;
+  SetParser parser_;
+  // Lines may carry keys; it wipes itself as it grows and at the end.
+  crypto::SecretText line_;
+  base::Error readErr_;
 };
 
 // A stream straight over the caller's text, so that text carrying keys is

@@ -152,6 +152,24 @@ TEST_F(UapiTest, ReplaceAllowedIpsLogsBeforeCheckingTheValue) {
   EXPECT_EQ(a->log.Count(peer->String() + " - UAPI: Removing all allowedips"), 1);
 }
 
+TEST_F(UapiTest, PeerKeysThatLogBeforeCheckingTheirValue) {
+  NoisePublicKey key;
+  ASSERT_FALSE(key.FromHex(kPeerKey));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"preshared_key=x", "Updating preshared key"},
+      {"endpoint=x", "Updating endpoint"},
+      {"persistent_keepalive_interval=x", "Updating persistent keepalive interval"},
+      {"allowed_ip=x", "Adding allowedip"},
+  };
+  for (const auto& [line, logged] : cases) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(a->device->IpcSet("public_key=" + kPeerKey + "\n" + line + "\n"));
+    auto peer = a->device->LookupPeer(key);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(a->log.Count(peer->String() + " - UAPI: " + logged), 1);
+  }
+}
+
 TEST_F(UapiTest, OutputMatchesTheFormatLineForLine) {
   EXPECT_EQ(get(*a), "private_key=" + a->key.ToHex() + "\n");
 
