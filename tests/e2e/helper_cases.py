@@ -637,7 +637,10 @@ def case_helper_configuration_notes(build):
                   "tunnel: illegal base64 data at input byte 40"]),
                 ("an endpoint name that does not resolve", good.replace(GATEWAY + ":", "nosuch.invalid:"), "utf-8",
                  ["lookup \"nosuch.invalid\": ...", "lan gateway %s endpoint nosuch.invalid" % GATEWAY,
-                  "tun " + ADAPTER, "tunnel: IpcSet: IPC error -22: ..."]),
+                  "tunnel: IpcSet: IPC error -22: ..."]),
+                ("an obfuscation value out of range", good.replace("Address", "S1 = 1868\nAddress"), "utf-8",
+                 [lan, "tunnel: IpcSet: IPC error -22: init header size(148) + junkSize:1868; "
+                  "should be smaller than maxSegmentSize: 2016"]),
                 ("a byte-order mark, keys other clients use, IPv6 entries, a second peer",
                  "\ufeff" + good.replace("/32\n", "/32, fd00::2/128\nMTU = 1280\n").replace(
                      "/24\n", "/24, ::/0\n[Peer]\nPublicKey = %s\n" % b64(o.pubkey(o.genkey()))), "utf-8",

@@ -9,6 +9,7 @@
 #include "apps/desktop/helper/text.h"
 #include "engine/base/netip.h"
 #include "engine/conn/default_bind.h"
+#include "engine/device/uapi_parse.h"
 
 namespace orvane::helper {
 namespace {
@@ -78,11 +79,15 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   log.Printf("lan gateway %s endpoint %s", gw, PlainOrQuoted(endpoint.host));
   cfg.endpoint = endpoint.engineEndpoint;
 
-  // Rendered before the adapter exists: a key that is no base-64 fails the
-  // run without an adapter appearing and vanishing.
+  // Rendered and checked before the adapter exists: a key that is no
+  // base-64, or a text the engine refuses, fails the run without an adapter
+  // appearing and vanishing.
   base::Result<std::string> uapi = cfg.uapi();
   if (!uapi.ok()) return uapi.error();
   Undo wipeUapi([&uapi] { WipeString(*uapi); });
+  // The transport parses the endpoint, so it is made first and checks it.
+  std::shared_ptr<conn::Bind> bind = platform.newBind();
+  if (base::Error err = device::uapi::CheckSet(*uapi, *bind)) return base::Errorf("IpcSet: %w", err);
 
   base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, AdapterMTU);
   if (!created.ok()) return base::Errorf("CreateTUN: %w", created.error());
@@ -92,7 +97,6 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   log.Print("tun " + realName);
 
   base::Logger logger = platform.newLogger();
-  std::shared_ptr<conn::Bind> bind = platform.newBind();
   std::unique_ptr<device::Device> dev =
       platform.newDevice(std::move(tunDev), std::move(bind), logger);
   // Declared before the network undo, so it runs after it.

@@ -1,7 +1,7 @@
 // One tunnel run: the operation the supervise loop calls.
 //
 // runTunnel reads and parses the configuration file, finds the LAN gateway
-// and the peer's address, creates the adapter "Orvane", the transport and a
+// and the peer's address, creates the transport, the adapter "Orvane" and a
 // fresh device, configures and starts the device, makes the host use the
 // tunnel, waits for the first handshake, writes the ready marker and then
 // waits for the stop or quit marker (or a quit request, runtime.h). Whatever it did is undone on the way
@@ -18,9 +18,10 @@
 // "stopped", "handshake timeout" and "routes: %w". Success means the run was
 // up and ended by a stop or quit marker. Before a run fails on its
 // configuration, the reader's notes (conf.h) say why; a key that is not
-// base-64 is found before the adapter is made. An endpoint host name that
-// does not resolve to IPv4 is logged with the lookup's error and goes to the
-// engine as written.
+// base-64, and whatever the engine refuses in the configuration text itself
+// ("IpcSet: %w"), is found before the adapter is made. An endpoint host
+// name that does not resolve to IPv4 is logged with the lookup's error and
+// goes to the engine as written, which refuses it.
 //
 // Thread-safety: runs on the caller's thread and blocks it; the platform's
 // pieces are only used from it. Key material read from the file is wiped

@@ -214,8 +214,8 @@ class TunnelRunTest : public ::testing::Test {
   }
 
   // A configuration for this client and the server, with `extra` lines
-  // replacing the defaults by key (an empty DNS is left out), and `more`
-  // lines at the end of [Peer].
+  // replacing the defaults by key (an empty DNS is left out) or, for other
+  // keys, ending [Interface], and `more` lines at the end of [Peer].
   void writeConf(std::map<std::string, std::string> extra = {}, const std::string& more = "") {
     std::map<std::string, std::string> v = {
         {"PrivateKey", base64(clientKey_.bytes)},
@@ -225,10 +225,17 @@ class TunnelRunTest : public ::testing::Test {
         {"Endpoint", "10.0.0.1:51820"},
         {"AllowedIPs", "0.0.0.0/0"},
     };
-    for (auto& [k, val] : extra) v[k] = val;
+    std::string interfaceMore;
+    for (auto& [k, val] : extra) {
+      if (v.count(k) != 0) {
+        v[k] = val;
+      } else {
+        interfaceMore += k + " = " + val + "\n";
+      }
+    }
     std::string text = "[Interface]\nPrivateKey = " + v["PrivateKey"] +
                        "\nAddress = " + v["Address"] + "\n" +
-                       (v["DNS"].empty() ? "" : "DNS = " + v["DNS"] + "\n") +
+                       (v["DNS"].empty() ? "" : "DNS = " + v["DNS"] + "\n") + interfaceMore +
                        "[Peer]\nPublicKey = " + v["PublicKey"] + "\nEndpoint = " + v["Endpoint"] +
                        "\nAllowedIPs = " + v["AllowedIPs"] + "\n" + more;
     ASSERT_FALSE(WriteFileOwnerOnly(paths_.conf, text));
@@ -291,7 +298,7 @@ class TunnelRunTest : public ::testing::Test {
 
 // The prefix every run that reached the device shares.
 const std::vector<std::string> throughDevice = {
-    "host.defaultGateway", "createTUN Orvane 1420", "tun.Name", "newLogger", "newBind", "newDevice",
+    "host.defaultGateway", "newBind", "createTUN Orvane 1420", "tun.Name", "newLogger", "newDevice",
 };
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -464,27 +471,25 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                  f.setCreateErr(base::Error::New("no tun"));
                                                },
                                                "CreateTUN: no tun",
-                                               {"host.defaultGateway", "createTUN Orvane 1420"}},
+                                               {"host.defaultGateway", "newBind", "createTUN Orvane 1420"}},
                                            // Found before the adapter is made.
                                            FailureCase{"KeyNotBase64",
                                                        {{"PublicKey", "%%%%"}},
                                                        nullptr,
                                                        "illegal base64 data at input byte 0",
                                                        {"host.defaultGateway"}},
-                                           FailureCase{"KeyRejectedByDevice",
+                                           FailureCase{"KeyRejectedByEngine",
                                                        {{"PrivateKey", "AAAA"}},
                                                        nullptr,
                                                        "IpcSet: IPC error -22...",
-                                                       concat(throughDevice, {"tun.Close"})},
+                                                       {"host.defaultGateway", "newBind"}},
                                            FailureCase{
                                                "HostNameNotResolved",
                                                {{"Endpoint", "vpn.invalid:51820"}},
                                                nullptr,
                                                "IpcSet: IPC error -22...",
                                                {"host.defaultGateway", "resolve vpn.invalid",
-                                                "createTUN Orvane 1420", "tun.Name", "newLogger",
-                                                "newBind", "newDevice", "device.IpcSet",
-                                                "tun.Close"}},
+                                                "newBind"}},
                                            FailureCase{
                                                "TransportWillNotOpen",
                                                {},
@@ -601,6 +606,46 @@ TEST_F(TunnelRunTest, BadKeyIsNamedAndNoAdapterIsMade) {
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "config: PublicKey: illegal base64 data at input byte 40",
                             "lan gateway 192.168.1.1 endpoint 10.0.0.1"}));
+}
+
+// The engine's own refusal of the configuration text, found before the
+// adapter is made: nothing appears and vanishes.
+TEST_F(TunnelRunTest, TextTheEngineRefusesMakesNoAdapter) {
+  struct Case {
+    std::map<std::string, std::string> conf;
+    std::string more;
+    std::string err;
+  };
+  const std::string slice = "hex string does not fit the slice";
+  const std::vector<Case> cases = {
+      {{{"PrivateKey", "AAAA"}}, "", "IpcSet: IPC error -22: failed to set private_key: " + slice},
+      {{{"PublicKey", base64(std::vector<uint8_t>(16, 1))}},
+       "",
+       "IpcSet: IPC error -22: failed to get peer by public key: " + slice},
+      {{}, "PresharedKey = " + base64(std::vector<uint8_t>(31, 2)) + "\n",
+       "IpcSet: IPC error -22: failed to set preshared key: " + slice},
+      {{{"Endpoint", "10.0.0.1"}},
+       "",
+       "IpcSet: IPC error -22: failed to set endpoint 10.0.0.1: ParseAddrPort(\"10.0.0.1\"): missing port"},
+      {{{"AllowedIPs", "10.0.0.0/33"}},
+       "",
+       "IpcSet: IPC error -22: failed to set allowed ip: ParsePrefix(\"10.0.0.0/33\"): bad bits after slash: "
+       "\"33\""},
+      {{{"S1", "1868"}},
+       "",
+       "IpcSet: IPC error -22: init header size(148) + junkSize:1868; should be smaller than maxSegmentSize: "
+       "2016"},
+      {{{"H1", "5"}, {"H2", "5"}},
+       "",
+       "IpcSet: IPC error -22: magic headers should differ; got: init:5; recv:5; unde:3; tran:4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    writeConf(c.conf, c.more);
+    EXPECT_EQ(run().Text(), c.err);
+    EXPECT_EQ(journal_.Take(), (std::vector<std::string>{"host.defaultGateway", "newBind"}));
+    EXPECT_EQ(tun_, nullptr);
+  }
 }
 
 // A name that does not resolve is logged with the lookup's own error; the
