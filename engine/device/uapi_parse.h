@@ -9,8 +9,11 @@
 // the mark (the socket), the peers, and the obfuscation values as a whole,
 // which are checked at the end of a pass (tavik::ApplyPostConfig).
 //
-// Thread-safety: a SetParser or SetLineReader is used by one thread at a
-// time; the free functions keep no state.
+// CheckSet runs a whole text through the same checks with no device: what
+// a controller uses to refuse a configuration before it builds anything.
+//
+// Thread-safety: a SetParser, SetLineReader or SetLines is used by one
+// thread at a time; the free functions keep no state.
 #pragma once
 
 #include <cstdint>
