@@ -5,6 +5,7 @@
 #include <deque>
 #include <utility>
 
+#include "engine/base/endian.h"
 #include "engine/base/fatal.h"
 
 namespace orvane::testing {
@@ -100,9 +101,7 @@ conn::EndpointBytes MemoryEndpoint::DstToBytes() const {
   conn::EndpointBytes out;
   const std::span<const uint8_t> ip = dst_.Addr().AsSlice();
   std::copy(ip.begin(), ip.end(), out.data.begin());
-  const uint16_t port = dst_.Port();
-  out.data[ip.size()] = static_cast<uint8_t>(port & 0xff);
-  out.data[ip.size() + 1] = static_cast<uint8_t>(port >> 8);
+  base::StoreLittleEndian16(out.data.data() + ip.size(), dst_.Port());
   out.len = static_cast<uint8_t>(ip.size() + 2);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/base/endian.h"
 #include "engine/base/netip.h"
 #include "engine/base/notification.h"
 #include "testing/watchdog.h"
@@ -28,17 +29,10 @@ namespace {
 
 uint16_t ipChecksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += base::LoadBigEndian16(p + i);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
-
-void put16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 }  // namespace
 
@@ -49,31 +43,31 @@ std::vector<uint8_t> UdpPacket(std::string_view src, uint16_t srcPort, std::stri
   uint8_t* ip = buf.data() + offset;
   std::memset(ip, 0, 28);
   ip[0] = 0x45;
-  put16(ip + 2, total);
+  base::StoreBigEndian16(ip + 2, static_cast<uint16_t>(total));
   ip[8] = 64;
   ip[9] = 17;  // UDP
   const auto s = base::Addr::Parse(src)->As4();
   const auto d = base::Addr::Parse(dst)->As4();
   std::memcpy(ip + 12, s.data(), 4);
   std::memcpy(ip + 16, d.data(), 4);
-  put16(ip + 10, ipChecksum(ip, 20));
+  base::StoreBigEndian16(ip + 10, ipChecksum(ip, 20));
   uint8_t* udp = ip + 20;
-  put16(udp, srcPort);
-  put16(udp + 2, dstPort);
-  put16(udp + 4, 8 + payload.size());
+  base::StoreBigEndian16(udp, srcPort);
+  base::StoreBigEndian16(udp + 2, dstPort);
+  base::StoreBigEndian16(udp + 4, static_cast<uint16_t>(8 + payload.size()));
   std::memcpy(udp + 8, payload.data(), payload.size());
   return buf;
 }
 
 std::optional<UdpDatagram> ParseUdpPacket(std::span<const uint8_t> p) {
-  if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || get16(&p[2]) != p.size()) return std::nullopt;
+  if (p.size() < 28 || p[0] != 0x45 || p[9] != 17 || base::LoadBigEndian16(&p[2]) != p.size()) return std::nullopt;
   const uint8_t* udp = p.data() + 20;
-  if (get16(udp + 4) != p.size() - 20) return std::nullopt;
+  if (base::LoadBigEndian16(udp + 4) != p.size() - 20) return std::nullopt;
   std::array<uint8_t, 4> s{}, d{};
   std::memcpy(s.data(), &p[12], 4);
   std::memcpy(d.data(), &p[16], 4);
-  return UdpDatagram{base::Addr::From4(s).String(), get16(udp), base::Addr::From4(d).String(), get16(udp + 2),
-                     std::string(udp + 8, p.data() + p.size())};
+  return UdpDatagram{base::Addr::From4(s).String(), base::LoadBigEndian16(udp), base::Addr::From4(d).String(),
+                     base::LoadBigEndian16(udp + 2), std::string(udp + 8, p.data() + p.size())};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "engine/base/endian.h"
 #include "engine/base/hex.h"
 #include "engine/base/mutex.h"
 
@@ -160,9 +161,7 @@ void append4(std::string& out, const uint8_t* b) {
 
 void append6(std::string& out, const uint8_t* b) {
   uint16_t groups[8];
-  for (int k = 0; k < 8; k++) {
-    groups[k] = static_cast<uint16_t>(b[2 * k] << 8 | b[2 * k + 1]);
-  }
+  for (int k = 0; k < 8; k++) groups[k] = LoadBigEndian16(b + 2 * k);
   // The longest run of two or more zero groups becomes "::", the first one
   // on a tie.
   int bestStart = -1;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/endian.h"
+
 namespace orvane::conn {
 
 namespace {
@@ -62,9 +64,8 @@ EndpointBytes StdNetEndpoint::DstToBytes() const {
   const std::string_view zone = dst_.Addr().Zone().substr(0, EndpointBytes::MaxZoneBytes);
   std::copy(zone.begin(), zone.end(), out.data.begin() + static_cast<std::ptrdiff_t>(len));
   len += zone.size();
-  out.data[len++] = static_cast<uint8_t>(dst_.Port() & 0xff);
-  out.data[len++] = static_cast<uint8_t>(dst_.Port() >> 8);
-  out.len = static_cast<uint8_t>(len);
+  base::StoreLittleEndian16(out.data.data() + len, dst_.Port());
+  out.len = static_cast<uint8_t>(len + 2);
   return out;
 }
 

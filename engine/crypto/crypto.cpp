@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/base/endian.h"
 #include "engine/crypto/backend.h"
 
 #if !defined(_WIN32)
@@ -19,17 +20,6 @@ namespace orvane::crypto {
 namespace {
 
 constexpr size_t hmacBlockSize = 64;
-
-inline uint32_t load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
@@ -159,12 +149,12 @@ void ChaChaRounds(std::span<uint32_t, 16> s, int rounds) {
 
 void HChaCha20(Out32 out, Key32 key, std::span<const uint8_t, 16> nonce) {
   uint32_t s[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) s[4 + i] = load32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) s[12 + i] = load32(nonce.data() + 4 * i);
+  for (int i = 0; i < 8; ++i) s[4 + i] = base::LoadLittleEndian32(key.data() + 4 * i);
+  for (int i = 0; i < 4; ++i) s[12 + i] = base::LoadLittleEndian32(nonce.data() + 4 * i);
   ChaChaRounds(s, 20);
   for (int i = 0; i < 4; ++i) {
-    store32(out.data() + 4 * i, s[i]);
-    store32(out.data() + 16 + 4 * i, s[12 + i]);
+    base::StoreLittleEndian32(out.data() + 4 * i, s[i]);
+    base::StoreLittleEndian32(out.data() + 16 + 4 * i, s[12 + i]);
   }
   SecureZero(s, sizeof s);
 }

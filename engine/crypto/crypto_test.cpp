@@ -23,6 +23,7 @@
 #include <gcrypt.h>
 #endif
 
+#include "engine/base/endian.h"
 #include "engine/base/hex.h"
 
 namespace orvane::crypto {
@@ -245,10 +246,7 @@ std::vector<uint8_t> referenceBlake2s(size_t outLen, ByteView key, ByteView msg)
     const bool last = b + 1 == blocks;
     const uint64_t t = last ? total : (b + 1) * 64;
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i) {
-      const uint8_t* p = &data[b * 64 + 4 * i];
-      m[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    }
+    for (int i = 0; i < 16; ++i) m[i] = base::LoadLittleEndian32(&data[b * 64 + 4 * i]);
     uint32_t v[16];
     std::copy(h, h + 8, v);
     std::copy(iv, iv + 8, v + 8);
@@ -532,9 +530,6 @@ TEST(HChaCha20Test, DraftVector) {
 // input state, keeping words 0-3 and 12-15. The backend's keystream (read off
 // a seal of zeros: block counter 1) therefore determines it.
 TEST(HChaCha20Test, MatchesBackendChaCha20Block) {
-  auto word = [](const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  };
   const uint32_t constants[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   for (uint8_t seed = 0; seed < 8; ++seed) {
     const auto key = key32(seed);
@@ -550,8 +545,8 @@ TEST(HChaCha20Test, MatchesBackendChaCha20Block) {
     ChaCha20Poly1305Seal(ks, key, nonce, ByteView(ks.data(), 64), {});
     std::array<uint8_t, 32> expected;
     for (int i = 0; i < 4; ++i) {
-      const uint32_t a = word(&ks[4 * i]) - constants[i];
-      const uint32_t b = word(&ks[48 + 4 * i]) - word(&hNonce[4 * i]);
+      const uint32_t a = base::LoadLittleEndian32(&ks[4 * i]) - constants[i];
+      const uint32_t b = base::LoadLittleEndian32(&ks[48 + 4 * i]) - base::LoadLittleEndian32(&hNonce[4 * i]);
       for (int j = 0; j < 4; ++j) {
         expected[4 * i + j] = static_cast<uint8_t>(a >> (8 * j));
         expected[16 + 4 * i + j] = static_cast<uint8_t>(b >> (8 * j));

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/base/endian.h"
 #include "engine/base/fatal.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
@@ -161,20 +162,17 @@ void AllowedIPs<Owner>::freeTrie(trieEntry* node) {
 
 template <class Owner>
 int AllowedIPs<Owner>::commonBits(const uint8_t* a, const uint8_t* b, size_t len) {
-  // Written as shifts so that compilers emit one byte-swapping load.
-  auto load32 = [](const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-  };
-  auto load64 = [&](const uint8_t* p) { return uint64_t{load32(p)} << 32 | load32(p + 4); };
+  using base::LoadBigEndian32;
+  using base::LoadBigEndian64;
   if (len == 4) {
-    return std::countl_zero(load32(a) ^ load32(b));
+    return std::countl_zero(LoadBigEndian32(a) ^ LoadBigEndian32(b));
   }
   if (len == 16) {
-    uint64_t x = load64(a) ^ load64(b);
+    uint64_t x = LoadBigEndian64(a) ^ LoadBigEndian64(b);
     if (x != 0) {
       return std::countl_zero(x);
     }
-    return 64 + std::countl_zero(load64(a + 8) ^ load64(b + 8));
+    return 64 + std::countl_zero(LoadBigEndian64(a + 8) ^ LoadBigEndian64(b + 8));
   }
   base::Fatal("Wrong size bit string");
 }

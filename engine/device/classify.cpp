@@ -1,5 +1,6 @@
 #include "engine/device/classify.h"
 
+#include "engine/base/endian.h"
 #include "engine/device/constants.h"
 #include "engine/device/messages.h"
 
@@ -11,7 +12,7 @@ ReceivedDatagram ClassifyReceived(std::span<uint8_t> datagram, tavik::Version mo
   uint32_t type = 0;
   std::span<uint8_t> message = datagram;
   if (mode == tavik::VersionDefault) {
-    type = getUint32(datagram.data());
+    type = base::LoadLittleEndian32(datagram.data());
   } else {
     const auto classified = tavik::ClassifyDatagram(datagram, mode, wire, log);
     if (!classified) return {};

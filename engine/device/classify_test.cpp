@@ -14,7 +14,7 @@ namespace {
 
 std::vector<uint8_t> datagram(size_t size, size_t typeOffset, uint32_t type) {
   std::vector<uint8_t> d(size, 0xee);
-  putUint32(d.data() + typeOffset, type);
+  base::StoreLittleEndian32(d.data() + typeOffset, type);
   return d;
 }
 

@@ -161,7 +161,8 @@ TEST_P(DataPathTest, PacketsFlowBothWaysInOrder) {
   // One handshake; every data message is padded to 16 and sealed.
   EXPECT_EQ(count(*a, "Sending handshake initiation") + count(*b, "Sending handshake initiation"), 1);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) != DeviceTestAccess::wire(*a->device).MessageTransportType.load()) continue;
+    if (base::LoadLittleEndian32(d.bytes.data()) != DeviceTestAccess::wire(*a->device).MessageTransportType.load())
+      continue;
     EXPECT_EQ(d.bytes.size() % 16, 0u);
   }
 }
@@ -227,13 +228,15 @@ TEST_P(DataPathTest, TheResponderSendsWhatItStagedOnceTheFirstDataConfirmsItsKey
   // A's data waits; B's own initiations never arrive, so only A's first
   // data can confirm B's key and release what B staged meanwhile.
   a->bind->SetHook([](orvane::testing::Datagram& d) {
-    return d.bytes.size() > MessageKeepaliveSize && getUint32(d.bytes.data()) == tavik::DefaultMessageTransportType
+    return d.bytes.size() > MessageKeepaliveSize &&
+                   base::LoadLittleEndian32(d.bytes.data()) == tavik::DefaultMessageTransportType
                ? MemoryBind::Verdict::Hold
                : MemoryBind::Verdict::Deliver;
   });
   b->bind->SetHook([](orvane::testing::Datagram& d) {
-    return getUint32(d.bytes.data()) == tavik::DefaultMessageInitiationType ? MemoryBind::Verdict::Drop
-                                                               : MemoryBind::Verdict::Deliver;
+    return base::LoadLittleEndian32(d.bytes.data()) == tavik::DefaultMessageInitiationType
+               ? MemoryBind::Verdict::Drop
+               : MemoryBind::Verdict::Deliver;
   });
   ASSERT_TRUE(b->tun->InjectPacket(ipv4("192.168.2.1", "192.168.1.1", 2)));
   ASSERT_TRUE(b->log.WaitFor("Sending handshake initiation"));
@@ -328,9 +331,9 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   auto forge = [&](uint64_t counter) {
     const Packet inner = ipv4("192.168.2.1", "192.168.1.1", 99, 32);
     Packet msg(16 + inner.size() + 16);
-    putUint32(msg.data(), DeviceTestAccess::wire(*b->device).MessageTransportType.load());
-    putUint32(msg.data() + 4, oldB->remoteIndex);
-    putUint64(msg.data() + 8, counter);
+    base::StoreLittleEndian32(msg.data(), DeviceTestAccess::wire(*b->device).MessageTransportType.load());
+    base::StoreLittleEndian32(msg.data() + 4, oldB->remoteIndex);
+    base::StoreLittleEndian64(msg.data() + 8, counter);
     std::memcpy(msg.data() + 16, inner.data(), inner.size());
     oldB->send.Seal(std::span<uint8_t>(msg.data() + 16, inner.size() + 16), crypto::Aead::CounterNonce(counter),
                     std::span<const uint8_t>(msg.data() + 16, inner.size()), {});
@@ -356,8 +359,8 @@ TEST_P(DataPathTest, KeypairOlderThan180SecondsIsNeitherUsedNorAccepted) {
   // The packet waited for a new handshake.
   EXPECT_EQ(count(*a, "Sending handshake initiation"), 2);
   for (const auto& d : a->bind->Sent()) {
-    if (getUint32(d.bytes.data()) == DeviceTestAccess::wire(*a->device).MessageTransportType.load()) {
-      EXPECT_NE(getUint32(d.bytes.data() + 4), oldA->remoteIndex);
+    if (base::LoadLittleEndian32(d.bytes.data()) == DeviceTestAccess::wire(*a->device).MessageTransportType.load()) {
+      EXPECT_NE(base::LoadLittleEndian32(d.bytes.data() + 4), oldA->remoteIndex);
     }
   }
   // B's reply under the new keypair reaches A; the forged one never did.

@@ -141,7 +141,8 @@ void checkInitiation(const std::vector<testing::Datagram>& sent, const std::map<
   if (static_cast<int64_t>(init.size()) != s1 + static_cast<int64_t>(MessageInitiationSize)) {
     fail("initiation of " + std::to_string(init.size()) + " bytes with s1=" + std::to_string(s1));
   }
-  if (getUint32(init.data() + s1) != static_cast<uint32_t>(h1)) fail("initiation without its type value");
+  if (base::LoadLittleEndian32(init.data() + s1) != static_cast<uint32_t>(h1))
+    fail("initiation without its type value");
   const int64_t jc = number(settings, "jc");
   if (static_cast<int64_t>(sent.size()) - 1 < jc) fail("fewer junk datagrams than jc");
   const int64_t jmin = number(settings, "jmin");

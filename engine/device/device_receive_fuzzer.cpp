@@ -245,9 +245,9 @@ class Pair {
     if (!kp) fail("B has no session");
     const uint64_t counter = kp->sendNonce.fetch_add(1);
     Packet out(MessageTransportHeaderSize + plaintext.size() + crypto::AeadTagSize);
-    putUint32(out.data(), DeviceTestAccess::wire(*b.device).MessageTransportType.load());
-    putUint32(out.data() + MessageTransportOffsetReceiver, kp->remoteIndex);
-    putUint64(out.data() + MessageTransportOffsetCounter, counter);
+    base::StoreLittleEndian32(out.data(), DeviceTestAccess::wire(*b.device).MessageTransportType.load());
+    base::StoreLittleEndian32(out.data() + MessageTransportOffsetReceiver, kp->remoteIndex);
+    base::StoreLittleEndian64(out.data() + MessageTransportOffsetCounter, counter);
     kp->send.Seal(crypto::MutableByteView(out.data() + MessageTransportOffsetContent, out.size() - 16),
                   crypto::Aead::CounterNonce(counter), plaintext, {});
     return out;
@@ -274,7 +274,8 @@ class Pair {
     a.bind->ClearSent();
     const uint32_t type = DeviceTestAccess::wire(*a.device).MessageInitiationType.load();
     for (auto d = sent.rbegin(); d != sent.rend(); ++d) {
-      if (d->bytes.size() == mode.s1 + MessageInitiationSize && getUint32(d->bytes.data() + mode.s1) == type) {
+      if (d->bytes.size() == mode.s1 + MessageInitiationSize &&
+          base::LoadLittleEndian32(d->bytes.data() + mode.s1) == type) {
         return Packet(d->bytes.begin() + static_cast<std::ptrdiff_t>(mode.s1), d->bytes.end());
       }
     }
@@ -298,7 +299,7 @@ class Pair {
   Datagrams cookieReplyFromB() {
     const Packet init = initiationFromA();
     if (init.empty()) return {};
-    auto reply = checker.CreateReply(init, getUint32(init.data() + 4), source->DstToBytes().View(),
+    auto reply = checker.CreateReply(init, base::LoadLittleEndian32(init.data() + 4), source->DstToBytes().View(),
                                      DeviceTestAccess::wire(*b.device).MessageCookieReplyType.load());
     if (!reply.ok()) fail("cookie reply: " + reply.error().Text());
     Packet out(MessageCookieReplySize);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/clock.h"
+#include "engine/base/endian.h"
 #include "engine/base/logger.h"
 #include "engine/base/mutex.h"
 #include "engine/base/netip.h"
@@ -137,8 +138,7 @@ using Packet = std::vector<uint8_t>;
 inline Packet ipv4(const char* src, const char* dst, uint32_t id, size_t size = 100) {
   Packet p(size, 0);
   p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(size >> 8);
-  p[3] = static_cast<uint8_t>(size);
+  base::StoreBigEndian16(&p[2], static_cast<uint16_t>(size));
   auto s = base::Addr::Parse(src)->As4();
   auto d = base::Addr::Parse(dst)->As4();
   std::memcpy(&p[12], s.data(), 4);
@@ -151,8 +151,7 @@ inline Packet ipv6(const char* src, const char* dst, uint32_t id, size_t size = 
   Packet p(size, 0);
   p[0] = 0x60;
   const size_t payload = size - 40;
-  p[4] = static_cast<uint8_t>(payload >> 8);
-  p[5] = static_cast<uint8_t>(payload);
+  base::StoreBigEndian16(&p[4], static_cast<uint16_t>(payload));
   auto s = base::Addr::Parse(src)->As16();
   auto d = base::Addr::Parse(dst)->As16();
   std::memcpy(&p[8], s.data(), 16);

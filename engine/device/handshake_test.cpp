@@ -193,7 +193,8 @@ TEST_F(HandshakeTest, UnderLoadACookieIsEarnedThenAccepted) {
   auto replies = b->bind->Sent();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].bytes.size(), MessageCookieReplySize);
-  EXPECT_EQ(getUint32(replies[0].bytes.data()), DeviceTestAccess::wire(*b->device).MessageCookieReplyType.load());
+  EXPECT_EQ(base::LoadLittleEndian32(replies[0].bytes.data()),
+            DeviceTestAccess::wire(*b->device).MessageCookieReplyType.load());
   EXPECT_EQ(a->log.Count("Could not decrypt invalid cookie response"), 0);
 
   // The retransmission carries a MAC2 made with the cookie.

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "engine/base/endian.h"
 #include "engine/crypto/crypto.h"
 
 namespace orvane::device {
@@ -20,7 +21,7 @@ base::Result<uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> pe
   for (;;) {
     std::array<uint8_t, 4> b{};
     if (!random_(b)) return base::Error::New("secure random source failed");
-    const uint32_t index = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    const uint32_t index = base::LoadLittleEndian32(b.data());
     // Zero stands for "no index" (a cleared handshake), so it is never given.
     if (index == 0) continue;
     {

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <span>
 
+#include "engine/base/endian.h"
+
 namespace orvane::device {
 
 inline constexpr size_t MessageInitiationSize = 148;
@@ -26,17 +28,6 @@ inline constexpr size_t MessageTransportOffsetReceiver = 4;
 inline constexpr size_t MessageTransportOffsetCounter = 8;
 inline constexpr size_t MessageTransportOffsetContent = 16;
 
-inline void putUint32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void putUint64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t getUint32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t getUint64(const uint8_t* p) { return uint64_t{getUint32(p)} | uint64_t{getUint32(p + 4)} << 32; }
-
 struct MessageInitiation {
   uint32_t Type = 0;
   uint32_t Sender = 0;
@@ -48,8 +39,8 @@ struct MessageInitiation {
 
   void marshal(std::span<uint8_t, MessageInitiationSize> out) const {
     uint8_t* p = out.data();
-    putUint32(p, Type);
-    putUint32(p + 4, Sender);
+    base::StoreLittleEndian32(p, Type);
+    base::StoreLittleEndian32(p + 4, Sender);
     std::memcpy(p + 8, Ephemeral.data(), 32);
     std::memcpy(p + 40, Static.data(), 48);
     std::memcpy(p + 88, Timestamp.data(), 28);
@@ -59,8 +50,8 @@ struct MessageInitiation {
   static MessageInitiation unmarshal(std::span<const uint8_t, MessageInitiationSize> in) {
     const uint8_t* p = in.data();
     MessageInitiation m;
-    m.Type = getUint32(p);
-    m.Sender = getUint32(p + 4);
+    m.Type = base::LoadLittleEndian32(p);
+    m.Sender = base::LoadLittleEndian32(p + 4);
     std::memcpy(m.Ephemeral.data(), p + 8, 32);
     std::memcpy(m.Static.data(), p + 40, 48);
     std::memcpy(m.Timestamp.data(), p + 88, 28);
@@ -81,9 +72,9 @@ struct MessageResponse {
 
   void marshal(std::span<uint8_t, MessageResponseSize> out) const {
     uint8_t* p = out.data();
-    putUint32(p, Type);
-    putUint32(p + 4, Sender);
-    putUint32(p + 8, Receiver);
+    base::StoreLittleEndian32(p, Type);
+    base::StoreLittleEndian32(p + 4, Sender);
+    base::StoreLittleEndian32(p + 8, Receiver);
     std::memcpy(p + 12, Ephemeral.data(), 32);
     std::memcpy(p + 44, Empty.data(), 16);
     std::memcpy(p + 60, MAC1.data(), 16);
@@ -92,9 +83,9 @@ struct MessageResponse {
   static MessageResponse unmarshal(std::span<const uint8_t, MessageResponseSize> in) {
     const uint8_t* p = in.data();
     MessageResponse m;
-    m.Type = getUint32(p);
-    m.Sender = getUint32(p + 4);
-    m.Receiver = getUint32(p + 8);
+    m.Type = base::LoadLittleEndian32(p);
+    m.Sender = base::LoadLittleEndian32(p + 4);
+    m.Receiver = base::LoadLittleEndian32(p + 8);
     std::memcpy(m.Ephemeral.data(), p + 12, 32);
     std::memcpy(m.Empty.data(), p + 44, 16);
     std::memcpy(m.MAC1.data(), p + 60, 16);
@@ -111,16 +102,16 @@ struct MessageCookieReply {
 
   void marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
     uint8_t* p = out.data();
-    putUint32(p, Type);
-    putUint32(p + 4, Receiver);
+    base::StoreLittleEndian32(p, Type);
+    base::StoreLittleEndian32(p + 4, Receiver);
     std::memcpy(p + 8, Nonce.data(), 24);
     std::memcpy(p + 32, Cookie.data(), 32);
   }
   static MessageCookieReply unmarshal(std::span<const uint8_t, MessageCookieReplySize> in) {
     const uint8_t* p = in.data();
     MessageCookieReply m;
-    m.Type = getUint32(p);
-    m.Receiver = getUint32(p + 4);
+    m.Type = base::LoadLittleEndian32(p);
+    m.Receiver = base::LoadLittleEndian32(p + 4);
     std::memcpy(m.Nonce.data(), p + 8, 24);
     std::memcpy(m.Cookie.data(), p + 32, 32);
     return m;

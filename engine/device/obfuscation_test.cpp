@@ -72,7 +72,7 @@ class ObfuscationFixture : public ::testing::Test {
 
 class ObfuscationTest : public ObfuscationFixture, public ::testing::WithParamInterface<Variant> {};
 
-uint32_t typeAt(const Packet& p, size_t offset) { return getUint32(p.data() + offset); }
+uint32_t typeAt(const Packet& p, size_t offset) { return base::LoadLittleEndian32(p.data() + offset); }
 
 TEST_P(ObfuscationTest, HandshakeAndDataWithTheVariantOnTheWire) {
   const Variant& v = GetParam();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/device/classify.h"
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
@@ -34,7 +35,7 @@ bool Device::retryReceive(const base::Error& err, std::string_view name, int& re
 bool Device::queueTransport(std::span<uint8_t> message, MessageBuffer* buffer,
                             const std::shared_ptr<conn::Endpoint>& endpoint, base::Duration now,
                             PeerBatches<QueueInboundElementsContainer>& batches) {
-  IndexTableEntry entry = indexTable.Lookup(getUint32(message.data() + MessageTransportOffsetReceiver));
+  IndexTableEntry entry = indexTable.Lookup(base::LoadLittleEndian32(message.data() + MessageTransportOffsetReceiver));
   if (!entry.keypair || !entry.peer || now - entry.keypair->created > RejectAfterTime) return false;
   QueueInboundElement* elem = pool.GetInboundElement();
   elem->buffer = buffer;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
@@ -18,14 +19,12 @@ constexpr size_t IPv6offsetSrc = 8;
 constexpr size_t ipv4HeaderSize = 20;
 constexpr size_t ipv6HeaderSize = 40;
 
-size_t getUint16BE(const uint8_t* p) { return size_t{p[0]} << 8 | p[1]; }
-
 }  // namespace
 
 void Device::openBatch(QueueInboundElementsContainer* container) {
   for (auto* elem : container->elems) {
     uint8_t* msg = elem->packet.data();
-    elem->counter = getUint64(msg + MessageTransportOffsetCounter);
+    elem->counter = base::LoadLittleEndian64(msg + MessageTransportOffsetCounter);
     const auto nonce = crypto::Aead::CounterNonce(elem->counter);
     uint8_t* content = msg + MessageTransportOffsetContent;
     const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
@@ -115,7 +114,7 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
     switch (packet[0] >> 4) {
       case 4: {
         if (packet.size() < ipv4HeaderSize) continue;
-        const size_t length = getUint16BE(packet.data() + IPv4offsetTotalLength);
+        const size_t length = base::LoadBigEndian16(packet.data() + IPv4offsetTotalLength);
         if (length > packet.size() || length < ipv4HeaderSize) continue;
         packet = packet.first(length);
         if (device.allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)).get() != this) {
@@ -126,7 +125,7 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
       }
       case 6: {
         if (packet.size() < ipv6HeaderSize) continue;
-        const size_t length = getUint16BE(packet.data() + IPv6offsetPayloadLength) + ipv6HeaderSize;
+        const size_t length = base::LoadBigEndian16(packet.data() + IPv6offsetPayloadLength) + ipv6HeaderSize;
         if (length > packet.size()) continue;
         packet = packet.first(length);
         if (device.allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)).get() != this) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 
@@ -156,7 +157,7 @@ base::Error Peer::SendHandshakeResponse() {
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
-  const uint32_t sender = getUint32(elem.packet.data() + 4);
+  const uint32_t sender = base::LoadLittleEndian32(elem.packet.data() + 4);
   const conn::EndpointBytes src = elem.endpoint->DstToBytes();
   auto reply = cookieChecker.CreateReply(elem.packet, sender, src.View(),
                                          wire.MessageCookieReplyType.load(std::memory_order_relaxed));

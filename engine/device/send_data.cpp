@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
@@ -196,9 +197,9 @@ void Device::sealBatch(QueueOutboundElementsContainer* container) {
     } else {
       std::fill_n(msg + MessageTransportHeaderSize + plainSize, padding, uint8_t{0});
     }
-    putUint32(msg, type);
-    putUint32(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-    putUint64(msg + MessageTransportOffsetCounter, elem->nonce);
+    base::StoreLittleEndian32(msg, type);
+    base::StoreLittleEndian32(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    base::StoreLittleEndian64(msg + MessageTransportOffsetCounter, elem->nonce);
     const auto nonce = crypto::Aead::CounterNonce(elem->nonce);
     uint8_t* content = msg + MessageTransportOffsetContent;
     elem->keypair->send.Seal(crypto::MutableByteView(content, plainSize + padding + crypto::AeadTagSize), nonce,

@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/base/netip.h"
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
@@ -203,8 +204,7 @@ class BenchTun : public tun::Device {
 std::vector<uint8_t> ipv4Packet() {
   std::vector<uint8_t> p(packetSize, 0xab);
   p[0] = 0x45;
-  p[2] = packetSize >> 8;
-  p[3] = packetSize & 0xff;
+  base::StoreBigEndian16(&p[2], static_cast<uint16_t>(packetSize));
   const std::array<uint8_t, 8> addrs{10, 1, 0, 1, 10, 2, 0, 1};
   std::memcpy(&p[12], addrs.data(), addrs.size());
   return p;

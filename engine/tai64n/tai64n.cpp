@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "engine/base/endian.h"
 #include "engine/base/local_time.h"
 
 namespace orvane::tai64n {
@@ -13,25 +14,6 @@ namespace {
 constexpr uint64_t base = 0x400000000000000aULL;
 constexpr uint32_t whitenerMask = 0xffffff;
 constexpr int64_t nanosPerSecond = 1'000'000'000;
-
-uint64_t loadBE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; i++) {
-    v = (v << 8) | p[i];
-  }
-  return v;
-}
-
-uint32_t loadBE32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void storeBE(uint8_t* p, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; i--) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
 
 }  // namespace
 
@@ -44,8 +26,8 @@ Timestamp Stamp(int64_t unixNanos) {
     secs--;
   }
   Timestamp t;
-  storeBE(t.data(), base + static_cast<uint64_t>(secs), 8);
-  storeBE(t.data() + 8, static_cast<uint32_t>(nanos) & ~whitenerMask, 4);
+  base::StoreBigEndian64(t.data(), base + static_cast<uint64_t>(secs));
+  base::StoreBigEndian32(t.data() + 8, static_cast<uint32_t>(nanos) & ~whitenerMask);
   return t;
 }
 
@@ -61,8 +43,8 @@ bool Timestamp::After(const Timestamp& other) const {
 }
 
 std::string Timestamp::String() const {
-  int64_t secs = static_cast<int64_t>(loadBE64(data()) - base);
-  uint32_t nanos = loadBE32(data() + 8);
+  int64_t secs = static_cast<int64_t>(base::LoadBigEndian64(data()) - base);
+  uint32_t nanos = base::LoadBigEndian32(data() + 8);
   char buf[128];
   const auto t = static_cast<std::time_t>(secs);
   if (static_cast<int64_t>(t) == secs) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/endian.h"
+
 namespace orvane::tun::offload {
 namespace {
 
@@ -24,18 +26,6 @@ constexpr uint8_t TCPCwr = 0x80;
 // Largest IPv4 header plus largest TCP header.
 constexpr size_t MaxHeaders = 60 + 60;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xffff);
-}
 void storeSum(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 // The pseudo-header's part of a transport checksum.
@@ -44,14 +34,14 @@ uint64_t pseudoSum(const uint8_t* ip, bool v6, uint8_t proto, size_t l4Len) {
   uint64_t sum = 0;
   if (v6) {
     sum = ChecksumAdd({ip + 8, 32}, 0);
-    put32(tail, static_cast<uint32_t>(l4Len));
+    base::StoreBigEndian32(tail, static_cast<uint32_t>(l4Len));
     sum = ChecksumAdd(tail, sum);
     tail[0] = tail[1] = tail[2] = 0;
     tail[3] = proto;
   } else {
     sum = ChecksumAdd({ip + 12, 8}, 0);
     tail[1] = proto;
-    put16(tail + 2, l4Len);
+    base::StoreBigEndian16(tail + 2, static_cast<uint16_t>(l4Len));
   }
   return ChecksumAdd(tail, sum);
 }
@@ -78,11 +68,16 @@ TCPView viewTCP(std::span<const uint8_t> p) {
   if (p.empty()) return v;
   const uint8_t* ip = p.data();
   if (ip[0] >> 4 == 4) {
-    if (p.size() < IPv4HeaderMin || (ip[0] & 0x0f) != 5 || get16(ip + 2) != p.size() || ip[9] != ProtoTCP) return v;
-    if ((get16(ip + 6) & 0x3fff) != 0) return v;  // MF or an offset: a fragment
+    if (p.size() < IPv4HeaderMin || (ip[0] & 0x0f) != 5 || base::LoadBigEndian16(ip + 2) != p.size() ||
+        ip[9] != ProtoTCP) {
+      return v;
+    }
+    if ((base::LoadBigEndian16(ip + 6) & 0x3fff) != 0) return v;  // MF or an offset: a fragment
     v.l4 = IPv4HeaderMin;
   } else if (ip[0] >> 4 == 6) {
-    if (p.size() < IPv6HeaderSize || ip[6] != ProtoTCP || IPv6HeaderSize + get16(ip + 4) != p.size()) return v;
+    if (p.size() < IPv6HeaderSize || ip[6] != ProtoTCP || IPv6HeaderSize + base::LoadBigEndian16(ip + 4) != p.size()) {
+      return v;
+    }
     v.v6 = true;
     v.l4 = IPv6HeaderSize;
   } else {
@@ -94,7 +89,7 @@ TCPView viewTCP(std::span<const uint8_t> p) {
   if (thl < TCPHeaderMin || v.l4 + thl > p.size()) return v;
   v.headers = v.l4 + thl;
   v.payload = p.size() - v.headers;
-  v.seq = get32(th + 4);
+  v.seq = base::LoadBigEndian32(th + 4);
   v.flags = th[13];
   v.valid = true;
   return v;
@@ -283,21 +278,21 @@ size_t Segmenter::Next(std::span<uint8_t> out) {
   std::copy_n(packet_.data(), headers_, h);
   const bool v6 = h[0] >> 4 == 6;
   if (v6) {
-    put16(h + 4, total - IPv6HeaderSize);
+    base::StoreBigEndian16(h + 4, static_cast<uint16_t>(total - IPv6HeaderSize));
   } else {
-    put16(h + 2, total);
-    put16(h + 4, get16(h + 4) + i);
+    base::StoreBigEndian16(h + 2, static_cast<uint16_t>(total));
+    base::StoreBigEndian16(h + 4, static_cast<uint16_t>(base::LoadBigEndian16(h + 4) + i));
     fillIPv4Checksum(h, l4_);
   }
   uint8_t* th = h + l4_;
   size_t csum = UDPCsum;
   if (tcp_) {
     csum = TCPCsum;
-    put32(th + 4, get32(th + 4) + static_cast<uint32_t>(i * segmentSize_));
+    base::StoreBigEndian32(th + 4, base::LoadBigEndian32(th + 4) + static_cast<uint32_t>(i * segmentSize_));
     if (i + 1 != count_) th[13] &= static_cast<uint8_t>(~(TCPFin | TCPPsh));
     if (i != 0) th[13] &= static_cast<uint8_t>(~TCPCwr);
   } else {
-    put16(th + 4, total - l4_);
+    base::StoreBigEndian16(th + 4, static_cast<uint16_t>(total - l4_));
   }
   th[csum] = th[csum + 1] = 0;
   uint64_t sum = pseudoSum(h, v6, tcp_ ? ProtoTCP : ProtoUDP, total - l4_);
@@ -323,7 +318,7 @@ Coalesced Coalesce(std::span<const std::span<const uint8_t>> packets) {
   // fragmented (then it carries no meaning); the host's segmentation would
   // number them from the first.
   const bool dontFragment = !v0.v6 && (first[6] & 0x40) != 0;
-  const uint16_t id0 = v0.v6 ? 0 : get16(first.data() + 4);
+  const uint16_t id0 = v0.v6 ? 0 : base::LoadBigEndian16(first.data() + 4);
   const size_t limit = std::min(packets.size(), MaxCoalesced);
   size_t payload = v0.payload;
   bool push = false;
@@ -334,7 +329,8 @@ Coalesced Coalesce(std::span<const std::span<const uint8_t>> packets) {
     if (!v.valid || (v.flags & static_cast<uint8_t>(~TCPPsh)) != TCPAck || v.payload == 0 ||
         v.payload > v0.payload || v.seq != static_cast<uint32_t>(v0.seq + payload) ||
         v0.headers + payload + v.payload > 0xffff + (v0.v6 ? IPv6HeaderSize : 0) || !sameFlow(first, v0, p, v) ||
-        (!v0.v6 && !dontFragment && get16(p.data() + 4) != static_cast<uint16_t>(id0 + k)) || !checksumsValid(p, v)) {
+        (!v0.v6 && !dontFragment && base::LoadBigEndian16(p.data() + 4) != static_cast<uint16_t>(id0 + k)) ||
+        !checksumsValid(p, v)) {
       break;
     }
     payload += v.payload;
@@ -352,9 +348,9 @@ Coalesced Coalesce(std::span<const std::span<const uint8_t>> packets) {
   std::copy_n(first.data(), v0.headers, h);
   const size_t total = v0.headers + payload;
   if (v0.v6) {
-    put16(h + 4, total - IPv6HeaderSize);
+    base::StoreBigEndian16(h + 4, static_cast<uint16_t>(total - IPv6HeaderSize));
   } else {
-    put16(h + 2, total);
+    base::StoreBigEndian16(h + 2, static_cast<uint16_t>(total));
     fillIPv4Checksum(h, v0.l4);
   }
   uint8_t* th = h + v0.l4;

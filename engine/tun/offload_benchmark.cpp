@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/tun/offload.h"
 
 namespace orvane::tun::offload {
@@ -13,31 +14,26 @@ namespace {
 constexpr size_t mss = 1368;
 constexpr size_t headers = 20 + 32;
 
-void put16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // An IPv4 TCP packet with a timestamp option and `payload` bytes; checksums
 // are filled by cutting it as one segment.
 std::vector<uint8_t> tcpPacket(size_t payload, uint32_t seq, uint16_t id) {
   std::vector<uint8_t> p(headers + payload, 0x5a);
   std::memset(p.data(), 0, headers);
   p[0] = 0x45;
-  put16(&p[2], p.size());
-  put16(&p[4], id);
+  base::StoreBigEndian16(&p[2], static_cast<uint16_t>(p.size()));
+  base::StoreBigEndian16(&p[4], static_cast<uint16_t>(id));
   p[6] = 0x40;
   p[8] = 64;
   p[9] = 6;
   const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
   std::memcpy(&p[12], addrs, 8);
-  put16(&p[20], 40000);
-  put16(&p[22], 5201);
-  put16(&p[24], seq >> 16);
-  put16(&p[26], seq & 0xffff);
+  base::StoreBigEndian16(&p[20], 40000);
+  base::StoreBigEndian16(&p[22], 5201);
+  base::StoreBigEndian16(&p[24], static_cast<uint16_t>(seq >> 16));
+  base::StoreBigEndian16(&p[26], static_cast<uint16_t>(seq & 0xffff));
   p[32] = 0x80;  // 32-byte header
   p[33] = 0x10;  // ACK
-  put16(&p[34], 501);
+  base::StoreBigEndian16(&p[34], 501);
   return p;
 }
 

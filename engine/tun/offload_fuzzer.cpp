@@ -11,19 +11,19 @@
 #include <span>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/tun/offload.h"
 
 namespace {
 
+using orvane::base::LoadBigEndian16;
+using orvane::base::LoadBigEndian32;
 using orvane::tun::offload::ChecksumAdd;
 using orvane::tun::offload::ChecksumFold;
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
 
 void storeSum(uint8_t* p, uint64_t sum) {
   const auto v = static_cast<uint16_t>(~ChecksumFold(sum));
@@ -44,8 +44,7 @@ void fixChecksums(std::vector<uint8_t>& p) {
   p[l4 + 16] = p[l4 + 17] = 0;
   uint8_t tail[8] = {};
   const size_t len = p.size() - l4;
-  tail[2] = static_cast<uint8_t>(len >> 8);
-  tail[3] = static_cast<uint8_t>(len);
+  orvane::base::StoreBigEndian16(tail + 2, static_cast<uint16_t>(len));
   tail[7] = 6;
   uint64_t sum = v6 ? ChecksumAdd(std::span(p).subspan(8, 32), 0) : ChecksumAdd(std::span(p).subspan(12, 8), 0);
   sum = ChecksumAdd(tail, sum);
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool fix = data[0] != 0;
   std::vector<std::vector<uint8_t>> packets;
   for (size_t at = 1; at + 2 <= size && packets.size() < 80;) {
-    const size_t len = std::min<size_t>(get16(data + at), size - at - 2);
+    const size_t len = std::min<size_t>(LoadBigEndian16(data + at), size - at - 2);
     packets.emplace_back(data + at + 2, data + at + 2 + len);
     if (fix) fixChecksums(packets.back());
     at += 2 + len;
@@ -88,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto want = views[from + i];
         check(out.size() == want.size());
         check(std::memcmp(out.data() + c.headersLen, want.data() + c.headersLen, want.size() - c.headersLen) == 0);
-        check(get32(out.data() + c.hdr.csumStart + 4) == get32(want.data() + c.hdr.csumStart + 4));
+        check(LoadBigEndian32(out.data() + c.hdr.csumStart + 4) == LoadBigEndian32(want.data() + c.hdr.csumStart + 4));
       }
       check(s.Done());
     }

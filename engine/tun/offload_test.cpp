@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/endian.h"
+
 namespace orvane::tun::offload {
 namespace {
 
@@ -14,20 +16,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, CWR = 0x80;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
-void setBe16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void setBe32(uint8_t* p, uint32_t v) {
-  setBe16(p, v >> 16);
-  setBe16(p + 2, v & 0xffff);
-}
-
 // A plain big-endian reference, apart from the code under test.
 uint32_t refSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += be16(p + i);
+  for (size_t i = 0; i + 1 < n; i += 2) sum += base::LoadBigEndian16(p + i);
   if (n % 2) sum += static_cast<uint32_t>(p[n - 1]) << 8;
   return sum;
 }
@@ -64,11 +55,12 @@ void fixChecksums(Bytes& p) {
   const Layout l = layoutOf(p);
   if (!l.v6) {
     p[10] = p[11] = 0;
-    setBe16(&p[10], static_cast<uint16_t>(~refFold(refSum(p.data(), l.l4))));
+    base::StoreBigEndian16(&p[10], static_cast<uint16_t>(~refFold(refSum(p.data(), l.l4))));
   }
   uint8_t* c = &p[l.l4 + (l.proto == 6 ? 16 : 6)];
   c[0] = c[1] = 0;
-  setBe16(c, static_cast<uint16_t>(~refFold(refSum(p.data() + l.l4, p.size() - l.l4, refPseudo(p, p.size() - l.l4)))));
+  const uint32_t sum = refSum(p.data() + l.l4, p.size() - l.l4, refPseudo(p, p.size() - l.l4));
+  base::StoreBigEndian16(c, static_cast<uint16_t>(~refFold(sum)));
 }
 
 struct Spec {
@@ -94,14 +86,14 @@ Bytes makePacket(const Spec& s) {
   if (s.v6) {
     p[0] = 0x60;
     p[1] = 0x01;  // traffic class and flow label bits
-    setBe16(&p[4], p.size() - 40);
+    base::StoreBigEndian16(&p[4], static_cast<uint16_t>(p.size() - 40));
     p[6] = s.udp ? 17 : 6;
     p[7] = s.ttl;
     for (int i = 0; i < 16; i++) p[8 + i] = static_cast<uint8_t>(0xfd), p[24 + i] = static_cast<uint8_t>(i);
   } else {
     p[0] = 0x45;
-    setBe16(&p[2], p.size());
-    setBe16(&p[4], s.id);
+    base::StoreBigEndian16(&p[2], static_cast<uint16_t>(p.size()));
+    base::StoreBigEndian16(&p[4], s.id);
     p[6] = s.df ? 0x40 : 0;
     p[8] = s.ttl;
     p[9] = s.udp ? 17 : 6;
@@ -109,16 +101,16 @@ Bytes makePacket(const Spec& s) {
     std::memcpy(&p[12], addrs, 8);
   }
   uint8_t* t = &p[l4];
-  setBe16(t, s.srcPort);
-  setBe16(t + 2, 5201);
+  base::StoreBigEndian16(t, s.srcPort);
+  base::StoreBigEndian16(t + 2, 5201);
   if (s.udp) {
-    setBe16(t + 4, p.size() - l4);
+    base::StoreBigEndian16(t + 4, static_cast<uint16_t>(p.size() - l4));
   } else {
-    setBe32(t + 4, s.seq);
-    setBe32(t + 8, 555);
+    base::StoreBigEndian32(t + 4, s.seq);
+    base::StoreBigEndian32(t + 8, 555);
     t[12] = static_cast<uint8_t>((th / 4) << 4);
     t[13] = s.flags;
-    setBe16(t + 14, 501);
+    base::StoreBigEndian16(t + 14, 501);
     for (size_t i = 0; i < s.options; i++) t[20 + i] = static_cast<uint8_t>(i == 0 ? 1 : 0x30 + i);
   }
   for (size_t i = 0; i < s.payload; i++) p[l4 + th + i] = static_cast<uint8_t>(s.seq + i + s.payloadSeed);
@@ -137,7 +129,7 @@ Bytes superPacket(Spec s, VirtioNetHdr& h, uint16_t gsoSize) {
   Bytes p = makePacket(s);
   const Layout l = layoutOf(p);
   const size_t csumOff = s.udp ? 6 : 16;
-  setBe16(&p[l.l4 + csumOff], refFold(refPseudo(p, p.size() - l.l4)));
+  base::StoreBigEndian16(&p[l.l4 + csumOff], static_cast<uint16_t>(refFold(refPseudo(p, p.size() - l.l4))));
   h = {};
   h.flags = VirtioNetHdr::FlagNeedsCsum;
   h.gsoType = s.udp ? VirtioNetHdr::GSOUDPL4 : (s.v6 ? VirtioNetHdr::GSOTCPv6 : VirtioNetHdr::GSOTCPv4);
@@ -172,7 +164,7 @@ TEST(ChecksumTest, MatchesTheReferenceForEveryLengthAndSplit) {
       const uint16_t folded = ChecksumFold(sum);
       uint8_t stored[2];
       std::memcpy(stored, &folded, 2);
-      ASSERT_EQ(be16(stored), refFold(refSum(data.data(), n))) << "length " << n;
+      ASSERT_EQ(base::LoadBigEndian16(stored), refFold(refSum(data.data(), n))) << "length " << n;
     }
   }
 }
@@ -230,16 +222,16 @@ TEST_P(SegmenterTest, CutsASuperPacketIntoValidSegments) {
     EXPECT_TRUE(checksumsOK(p));
     const Layout l = layoutOf(p);
     if (c.v6) {
-      EXPECT_EQ(be16(&p[4]), p.size() - 40);
+      EXPECT_EQ(base::LoadBigEndian16(&p[4]), p.size() - 40);
     } else {
-      EXPECT_EQ(be16(&p[2]), p.size());
-      EXPECT_EQ(be16(&p[4]), static_cast<uint16_t>(0xfffe + i));
+      EXPECT_EQ(base::LoadBigEndian16(&p[2]), p.size());
+      EXPECT_EQ(base::LoadBigEndian16(&p[4]), static_cast<uint16_t>(0xfffe + i));
     }
     const uint8_t* t = &p[l.l4];
     if (c.udp) {
-      EXPECT_EQ(be16(t + 4), p.size() - l.l4);
+      EXPECT_EQ(base::LoadBigEndian16(t + 4), p.size() - l.l4);
     } else {
-      EXPECT_EQ(be32(t + 4), static_cast<uint32_t>(s.seq + offset));
+      EXPECT_EQ(base::LoadBigEndian32(t + 4), static_cast<uint32_t>(s.seq + offset));
       const bool last = i + 1 == out.size();
       EXPECT_EQ(t[13], (i == 0 ? CWR : 0) | ACK | (last ? PSH | FIN : 0));
     }
@@ -409,7 +401,9 @@ TEST(CoalesceTest, EndsTheRunWhereTheHostWouldStop) {
       {"all alike", 4, [](std::vector<Bytes>&) {}},
       {"other port", 2, [&](auto& ps) { edit(ps[2], [](Bytes& p) { p[21] ^= 1; }); }},
       {"sequence gap", 2,
-       [&](auto& ps) { edit(ps[2], [](Bytes& p) { setBe32(&p[24], be32(&p[24]) + 1); }); }},
+       [&](auto& ps) {
+         edit(ps[2], [](Bytes& p) { base::StoreBigEndian32(&p[24], base::LoadBigEndian32(&p[24]) + 1); });
+       }},
       {"bad checksum", 2, [](auto& ps) { ps[2].back() ^= 0xff; }},
       {"bad IPv4 header checksum", 2, [](auto& ps) { ps[2][10] ^= 1; }},
       {"other TTL", 2, [&](auto& ps) { edit(ps[2], [](Bytes& p) { p[8] = 3; }); }},

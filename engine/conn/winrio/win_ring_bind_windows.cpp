@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/base/decimal.h"
+#include "engine/base/endian.h"
 #include "engine/base/fatal.h"
 #include "engine/base/format.h"
 #include "engine/base/netip.h"
@@ -55,7 +56,7 @@ base::Result<base::UniqueSocket> newSocket(bool v4, const std::string& op) {
   return s;
 }
 
-uint16_t portOf(const RawSockaddr& a) { return static_cast<uint16_t>(a.data[0] << 8 | a.data[1]); }
+uint16_t portOf(const RawSockaddr& a) { return base::LoadBigEndian16(a.data.data()); }
 
 // The major version the system itself reports; GetVersionEx answers what the
 // program's manifest claims instead.

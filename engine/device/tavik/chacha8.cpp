@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/endian.h"
 #include "engine/crypto/crypto.h"
 
 namespace orvane::tavik {
@@ -13,10 +14,7 @@ void Block(int rounds, const std::array<uint32_t, 16>& in, std::array<uint8_t, 6
   crypto::ChaChaRounds(x, rounds);
   for (size_t i = 0; i < 16; ++i) {
     const uint32_t v = x[i] + in[i];
-    out[4 * i] = static_cast<uint8_t>(v);
-    out[4 * i + 1] = static_cast<uint8_t>(v >> 8);
-    out[4 * i + 2] = static_cast<uint8_t>(v >> 16);
-    out[4 * i + 3] = static_cast<uint8_t>(v >> 24);
+    base::StoreLittleEndian32(out.data() + 4 * i, v);
   }
   crypto::SecureZero(x.data(), sizeof(x));
 }
@@ -25,9 +23,7 @@ void Block(int rounds, const std::array<uint32_t, 16>& in, std::array<uint8_t, 6
 
 ChaCha8Rand::ChaCha8Rand(std::span<const uint8_t, 32> seed) {
   for (size_t i = 0; i < 8; ++i) {
-    key_[i] = static_cast<uint32_t>(seed[4 * i]) | static_cast<uint32_t>(seed[4 * i + 1]) << 8 |
-              static_cast<uint32_t>(seed[4 * i + 2]) << 16 |
-              static_cast<uint32_t>(seed[4 * i + 3]) << 24;
+    key_[i] = base::LoadLittleEndian32(seed.data() + 4 * i);
   }
 }
 

@@ -6,17 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/base/endian.h"
+
 namespace orvane::tavik {
 namespace {
 
 std::array<uint32_t, 16> stateFor(const std::array<uint8_t, 32>& key, uint32_t w12, uint32_t w13,
                                   uint32_t w14, uint32_t w15) {
   std::array<uint32_t, 16> s = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (size_t i = 0; i < 8; ++i) {
-    s[4 + i] = static_cast<uint32_t>(key[4 * i]) | static_cast<uint32_t>(key[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(key[4 * i + 2]) << 16 |
-               static_cast<uint32_t>(key[4 * i + 3]) << 24;
-  }
+  for (size_t i = 0; i < 8; ++i) s[4 + i] = base::LoadLittleEndian32(&key[4 * i]);
   s[12] = w12;
   s[13] = w13;
   s[14] = w14;

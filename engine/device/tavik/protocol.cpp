@@ -1,9 +1,8 @@
 #include "engine/device/tavik/protocol.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
+#include "engine/base/endian.h"
 #include "engine/base/ipc_error.h"
 
 namespace orvane::tavik {
@@ -12,16 +11,6 @@ namespace {
 template <class... A>
 base::Error invalid(std::string_view fmt, const A&... args) {
   return base::ipcErrorf(base::IpcErrorInvalid, fmt, args...);
-}
-
-uint32_t readUint32(std::span<const uint8_t> b, size_t offset) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + offset, 4);
-  // Wire integers are little-endian.
-  if constexpr (std::endian::native == std::endian::big) {
-    v = __builtin_bswap32(v);
-  }
-  return v;
 }
 
 struct headerRule {
@@ -190,18 +179,18 @@ std::optional<Classified> ClassifyDatagram(std::span<const uint8_t> datagram, Ve
     return std::nullopt;
   }
   if (version == VersionDefault) {
-    return Classified{readUint32(datagram, 0), 0};
+    return Classified{base::LoadLittleEndian32(datagram.data()), 0};
   }
   if (const std::optional<uint32_t> type = wire.packetSizeToMsgType.find(static_cast<int64_t>(datagram.size()))) {
     const int64_t offset = wire.msgTypeToJunkSize.find(*type).value_or(0);
     if (offset >= 0 && static_cast<uint64_t>(offset) + 4 <= datagram.size() &&
-        readUint32(datagram, static_cast<size_t>(offset)) == *type) {
+        base::LoadLittleEndian32(datagram.data() + offset) == *type) {
       return Classified{*type, static_cast<size_t>(offset)};
     }
     log.Verbosef("transport packet lined up with another msg type");
-    return Classified{readUint32(datagram, 0), 0};
+    return Classified{base::LoadLittleEndian32(datagram.data()), 0};
   }
-  const uint32_t type = readUint32(datagram, 0);
+  const uint32_t type = base::LoadLittleEndian32(datagram.data());
   if (type != wire.MessageTransportType.load(std::memory_order_relaxed)) {
     log.Verbosef("tavikSec: Received message with unknown type: %d", type);
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/base/decimal.h"
+#include "engine/base/endian.h"
 #include "engine/base/hex.h"
 #include "engine/device/tavik/wire_state.h"
 
@@ -31,12 +32,6 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-void putBigEndian64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<uint8_t>(v >> shift));
-  }
 }
 
 // Signed decimal with an optional sign, in the range of int64_t. Faults come
@@ -161,8 +156,8 @@ std::vector<uint8_t> RandomPacketGenerator::Generate(const GenerateContext&) {
 }
 
 std::vector<uint8_t> TimestampGenerator::Generate(const GenerateContext& ctx) {
-  std::vector<uint8_t> out;
-  putBigEndian64(out, static_cast<uint64_t>(ctx.clock.UnixNanos() / 1000000000));
+  std::vector<uint8_t> out(8);
+  base::StoreBigEndian64(out.data(), static_cast<uint64_t>(ctx.clock.UnixNanos() / 1000000000));
   return out;
 }
 
@@ -183,8 +178,8 @@ std::vector<uint8_t> WaitTimeoutGenerator::Generate(const GenerateContext& ctx) 
 }
 
 std::vector<uint8_t> PacketCounterGenerator::Generate(const GenerateContext& ctx) {
-  std::vector<uint8_t> out;
-  putBigEndian64(out, ctx.packetCounter.load());
+  std::vector<uint8_t> out(8);
+  base::StoreBigEndian64(out.data(), ctx.packetCounter.load());
   return out;
 }
 

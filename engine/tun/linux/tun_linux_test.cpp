@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/endian.h"
 #include "engine/base/mutex.h"
 #include "testing/tun_contract.h"
 #include "testing/watchdog.h"
@@ -371,7 +372,7 @@ TEST(NativeTunTest, APacketLongerThanTheRoomIsCutToFit) {
 // UDP datagram's over its pseudo-header.
 bool udpChecksumsValid(const uint8_t* ip, size_t n) {
   const auto sum = [](const uint8_t* p, size_t len, uint32_t acc) {
-    for (size_t i = 0; i + 1 < len; i += 2) acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    for (size_t i = 0; i + 1 < len; i += 2) acc += base::LoadBigEndian16(p + i);
     if (len % 2) acc += static_cast<uint32_t>(p[len - 1]) << 8;
     while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
     return acc;
