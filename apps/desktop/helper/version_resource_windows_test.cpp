@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/base/windows/utf16.h"
+#include "orvane_version.h"
 
 namespace orvane::helper {
 namespace {
@@ -32,8 +33,8 @@ TEST(VersionResource, NamesTheProductAndCarriesTheProjectsVersion) {
     std::string want;
   } fields[] = {
       {L"ProductName", "Orvane"},
-      {L"ProductVersion", ORVANE_PROJECT_VERSION},
-      {L"FileVersion", ORVANE_PROJECT_VERSION},
+      {L"ProductVersion", std::string(Version)},
+      {L"FileVersion", std::string(Version)},
       {L"FileDescription", "Orvane tunnel helper"},
       {L"OriginalFilename", "orvane-tunnel.exe"},
   };
@@ -52,7 +53,7 @@ TEST(VersionResource, NamesTheProductAndCarriesTheProjectsVersion) {
   const std::string numeric = std::to_string(HIWORD(fixed->dwProductVersionMS)) + "." +
                               std::to_string(LOWORD(fixed->dwProductVersionMS)) + "." +
                               std::to_string(HIWORD(fixed->dwProductVersionLS));
-  EXPECT_EQ(numeric, ORVANE_PROJECT_VERSION);
+  EXPECT_EQ(numeric, Version);
   EXPECT_EQ(fixed->dwFileVersionMS, fixed->dwProductVersionMS);
   EXPECT_EQ(fixed->dwFileVersionLS, fixed->dwProductVersionLS);
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
