@@ -7,6 +7,11 @@
 // after each call (re-key with zeros); BareSealFreshContext shows the other
 // way to drop the key, a new context per packet. BareX25519 is one scalar
 // multiplication with keys and context made once: the floor for X25519Agree.
+//
+// LibraryRecordSeal/LibraryRecordOpen are the reference for BM_AeadSeal and
+// BM_AeadOpen: the library's own per-record AEAD sequence as `openssl speed
+// -aead -evp chacha20-poly1305` runs it, the key set once and then, per
+// record, nonce, 13 bytes of additional data, data, final and tag.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -25,6 +30,9 @@ namespace {
 
 constexpr size_t packetSize = 1420;
 constexpr uint8_t zeroKey[32] = {};
+// As many bytes of additional data as `openssl speed -aead` passes per record.
+constexpr std::array<uint8_t, 13> recordAad = {0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc,
+                                               0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc};
 
 std::array<uint8_t, 32> benchKey(uint8_t seed) {
   std::array<uint8_t, 32> k;
@@ -150,6 +158,56 @@ void BM_BareOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareOpen);
 
+// Key once; per record: nonce, additional data, data, final, tag.
+void BM_LibraryRecordSeal(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  if (EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nullptr, nullptr) != 1) state.SkipWithError("key");
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    int outl = 0;
+    if (EVP_EncryptInit_ex2(c.ctx, nullptr, nullptr, Aead::CounterNonce(counter++).data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+        EVP_EncryptUpdate(c.ctx, buf.data(), &outl, buf.data(), static_cast<int>(packetSize)) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, buf.data() + packetSize, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, buf.data() + packetSize) != 1)
+      state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_LibraryRecordSeal);
+
+void BM_LibraryRecordOpen(benchmark::State& state) {
+  BareContext c;
+  const auto key = benchKey(1);
+  const auto nonce = Aead::CounterNonce(7);
+  std::vector<uint8_t> sealed(packetSize + AeadTagSize, 0x5a);
+  int outl = 0;
+  if (EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, sealed.data(), &outl, sealed.data(), static_cast<int>(packetSize)) != 1 ||
+      EVP_EncryptFinal_ex(c.ctx, sealed.data() + packetSize, &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, sealed.data() + packetSize) != 1 ||
+      EVP_DecryptInit_ex2(c.ctx, nullptr, key.data(), nullptr, nullptr) != 1)
+    state.SkipWithError("setup");
+  std::vector<uint8_t> plain(packetSize);
+  for (auto _ : state) {
+    if (EVP_DecryptInit_ex2(c.ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, sealed.data() + packetSize) != 1 ||
+        EVP_DecryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+        EVP_DecryptUpdate(c.ctx, plain.data(), &outl, sealed.data(), static_cast<int>(packetSize)) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain.data() + outl, &outl) != 1)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_LibraryRecordOpen);
+
 // One scalar multiplication as `openssl speed ecdhx25519` times it: keys and
 // context made once, only the derive in the loop.
 void BM_BareX25519(benchmark::State& state) {
@@ -262,6 +320,50 @@ void BM_BareOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
 }
 BENCHMARK(BM_BareOpen);
+
+// Key once; per record: nonce, additional data, data, tag.
+void BM_LibraryRecordSeal(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  if (gcry_cipher_setkey(c.h, key.data(), key.size()) != 0) state.SkipWithError("key");
+  std::vector<uint8_t> buf(packetSize + AeadTagSize, 0x5a);
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (gcry_cipher_setiv(c.h, Aead::CounterNonce(counter++).data(), AeadNonceSize) != 0 ||
+        gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+        gcry_cipher_encrypt(c.h, buf.data(), packetSize, nullptr, 0) != 0 ||
+        gcry_cipher_gettag(c.h, buf.data() + packetSize, AeadTagSize) != 0)
+      state.SkipWithError("seal");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_LibraryRecordSeal);
+
+void BM_LibraryRecordOpen(benchmark::State& state) {
+  BareHandle c;
+  const auto key = benchKey(1);
+  const auto nonce = Aead::CounterNonce(7);
+  std::vector<uint8_t> sealed(packetSize + AeadTagSize, 0x5a);
+  if (gcry_cipher_setkey(c.h, key.data(), key.size()) != 0 || gcry_cipher_setiv(c.h, nonce.data(), nonce.size()) != 0 ||
+      gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+      gcry_cipher_encrypt(c.h, sealed.data(), packetSize, nullptr, 0) != 0 ||
+      gcry_cipher_gettag(c.h, sealed.data() + packetSize, AeadTagSize) != 0)
+    state.SkipWithError("setup");
+  std::vector<uint8_t> plain(packetSize);
+  for (auto _ : state) {
+    if (gcry_cipher_setiv(c.h, nonce.data(), nonce.size()) != 0 ||
+        gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+        gcry_cipher_decrypt(c.h, plain.data(), packetSize, sealed.data(), packetSize) != 0 ||
+        gcry_cipher_checktag(c.h, sealed.data() + packetSize, AeadTagSize) != 0)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
+  state.SetLabel(BackendName());
+}
+BENCHMARK(BM_LibraryRecordOpen);
 
 void BM_BareX25519(benchmark::State& state) {
   BareHandle init;
