@@ -11,7 +11,8 @@
 // LibraryRecordSeal/LibraryRecordOpen are the reference for BM_AeadSeal and
 // BM_AeadOpen: the library's own per-record AEAD sequence as `openssl speed
 // -aead -evp chacha20-poly1305` runs it, the key set once and then, per
-// record, nonce, 13 bytes of additional data, data, final and tag.
+// record, nonce, 13 bytes of additional data, data, final and tag. The /0
+// variants pass no additional data, as a transport packet has none.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -160,6 +161,7 @@ BENCHMARK(BM_BareOpen);
 
 // Key once; per record: nonce, additional data, data, final, tag.
 void BM_LibraryRecordSeal(benchmark::State& state) {
+  const int aadSize = static_cast<int>(state.range(0));
   BareContext c;
   const auto key = benchKey(1);
   if (EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nullptr, nullptr) != 1) state.SkipWithError("key");
@@ -168,7 +170,7 @@ void BM_LibraryRecordSeal(benchmark::State& state) {
   for (auto _ : state) {
     int outl = 0;
     if (EVP_EncryptInit_ex2(c.ctx, nullptr, nullptr, Aead::CounterNonce(counter++).data(), nullptr) != 1 ||
-        EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+        EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), aadSize) != 1 ||
         EVP_EncryptUpdate(c.ctx, buf.data(), &outl, buf.data(), static_cast<int>(packetSize)) != 1 ||
         EVP_EncryptFinal_ex(c.ctx, buf.data() + packetSize, &outl) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, buf.data() + packetSize) != 1)
@@ -178,16 +180,17 @@ void BM_LibraryRecordSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
   state.SetLabel(BackendName());
 }
-BENCHMARK(BM_LibraryRecordSeal);
+BENCHMARK(BM_LibraryRecordSeal)->Arg(13)->Arg(0);
 
 void BM_LibraryRecordOpen(benchmark::State& state) {
+  const int aadSize = static_cast<int>(state.range(0));
   BareContext c;
   const auto key = benchKey(1);
   const auto nonce = Aead::CounterNonce(7);
   std::vector<uint8_t> sealed(packetSize + AeadTagSize, 0x5a);
   int outl = 0;
   if (EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), aadSize) != 1 ||
       EVP_EncryptUpdate(c.ctx, sealed.data(), &outl, sealed.data(), static_cast<int>(packetSize)) != 1 ||
       EVP_EncryptFinal_ex(c.ctx, sealed.data() + packetSize, &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, AeadTagSize, sealed.data() + packetSize) != 1 ||
@@ -197,7 +200,7 @@ void BM_LibraryRecordOpen(benchmark::State& state) {
   for (auto _ : state) {
     if (EVP_DecryptInit_ex2(c.ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, AeadTagSize, sealed.data() + packetSize) != 1 ||
-        EVP_DecryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), static_cast<int>(recordAad.size())) != 1 ||
+        EVP_DecryptUpdate(c.ctx, nullptr, &outl, recordAad.data(), aadSize) != 1 ||
         EVP_DecryptUpdate(c.ctx, plain.data(), &outl, sealed.data(), static_cast<int>(packetSize)) != 1 ||
         EVP_DecryptFinal_ex(c.ctx, plain.data() + outl, &outl) != 1)
       state.SkipWithError("open failed");
@@ -206,7 +209,7 @@ void BM_LibraryRecordOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
   state.SetLabel(BackendName());
 }
-BENCHMARK(BM_LibraryRecordOpen);
+BENCHMARK(BM_LibraryRecordOpen)->Arg(13)->Arg(0);
 
 // One scalar multiplication as `openssl speed ecdhx25519` times it: keys and
 // context made once, only the derive in the loop.
@@ -323,6 +326,7 @@ BENCHMARK(BM_BareOpen);
 
 // Key once; per record: nonce, additional data, data, tag.
 void BM_LibraryRecordSeal(benchmark::State& state) {
+  const int aadSize = static_cast<int>(state.range(0));
   BareHandle c;
   const auto key = benchKey(1);
   if (gcry_cipher_setkey(c.h, key.data(), key.size()) != 0) state.SkipWithError("key");
@@ -330,7 +334,7 @@ void BM_LibraryRecordSeal(benchmark::State& state) {
   uint64_t counter = 0;
   for (auto _ : state) {
     if (gcry_cipher_setiv(c.h, Aead::CounterNonce(counter++).data(), AeadNonceSize) != 0 ||
-        gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+        gcry_cipher_authenticate(c.h, recordAad.data(), static_cast<size_t>(aadSize)) != 0 ||
         gcry_cipher_encrypt(c.h, buf.data(), packetSize, nullptr, 0) != 0 ||
         gcry_cipher_gettag(c.h, buf.data() + packetSize, AeadTagSize) != 0)
       state.SkipWithError("seal");
@@ -339,22 +343,23 @@ void BM_LibraryRecordSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
   state.SetLabel(BackendName());
 }
-BENCHMARK(BM_LibraryRecordSeal);
+BENCHMARK(BM_LibraryRecordSeal)->Arg(13)->Arg(0);
 
 void BM_LibraryRecordOpen(benchmark::State& state) {
+  const int aadSize = static_cast<int>(state.range(0));
   BareHandle c;
   const auto key = benchKey(1);
   const auto nonce = Aead::CounterNonce(7);
   std::vector<uint8_t> sealed(packetSize + AeadTagSize, 0x5a);
   if (gcry_cipher_setkey(c.h, key.data(), key.size()) != 0 || gcry_cipher_setiv(c.h, nonce.data(), nonce.size()) != 0 ||
-      gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+      gcry_cipher_authenticate(c.h, recordAad.data(), static_cast<size_t>(aadSize)) != 0 ||
       gcry_cipher_encrypt(c.h, sealed.data(), packetSize, nullptr, 0) != 0 ||
       gcry_cipher_gettag(c.h, sealed.data() + packetSize, AeadTagSize) != 0)
     state.SkipWithError("setup");
   std::vector<uint8_t> plain(packetSize);
   for (auto _ : state) {
     if (gcry_cipher_setiv(c.h, nonce.data(), nonce.size()) != 0 ||
-        gcry_cipher_authenticate(c.h, recordAad.data(), recordAad.size()) != 0 ||
+        gcry_cipher_authenticate(c.h, recordAad.data(), static_cast<size_t>(aadSize)) != 0 ||
         gcry_cipher_decrypt(c.h, plain.data(), packetSize, sealed.data(), packetSize) != 0 ||
         gcry_cipher_checktag(c.h, sealed.data() + packetSize, AeadTagSize) != 0)
       state.SkipWithError("open failed");
@@ -363,7 +368,7 @@ void BM_LibraryRecordOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packetSize));
   state.SetLabel(BackendName());
 }
-BENCHMARK(BM_LibraryRecordOpen);
+BENCHMARK(BM_LibraryRecordOpen)->Arg(13)->Arg(0);
 
 void BM_BareX25519(benchmark::State& state) {
   BareHandle init;
