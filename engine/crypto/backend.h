@@ -22,6 +22,16 @@ X25519Object* x25519NewPublic(Key32 point);
 void x25519Free(X25519Object* key);
 [[nodiscard]] bool x25519Derive(Out32 out, const X25519Object& priv, const X25519Object& pub);
 
+// Cipher contexts bound to one ChaCha20-Poly1305 key (Aead's slots). Each
+// call sets only the nonce. aeadFree wipes the key schedule as it frees the
+// context. A context is used by one thread at a time.
+AeadContext* aeadNew(Key32 key);
+void aeadFree(AeadContext* context);
+void aeadSeal(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+              ByteView plaintext, ByteView ad);
+[[nodiscard]] bool aeadOpen(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+                            ByteView ciphertext, ByteView ad);
+
 // A broken internal invariant (a library call that cannot fail did, or a
 // caller broke a size precondition): prints a short message and aborts.
 [[noreturn]] void fatal(const char* what);

@@ -3,9 +3,11 @@
 // comparison and zeroing. Portable C++ only; library calls stay in the backends.
 #include "engine/crypto/crypto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "engine/base/endian.h"
@@ -176,9 +178,72 @@ bool XChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8
   return ok;
 }
 
-Aead::Aead(Key32 key) { std::memcpy(key_.data(), key.data(), key_.size()); }
+namespace {
 
-Aead::~Aead() { SecureZero(key_); }
+// More slots than threads that seal or open under one key at a time (the
+// workers, one per processor, and the routine on a fast path), up to a cap
+// that keeps keypairs small on big machines.
+size_t aeadSlotCount() {
+  static const size_t n = [] {
+    const size_t hw = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(hw + 1, 2, 8);
+  }();
+  return n;
+}
+
+std::atomic<uint32_t> nextTicket{0};
+
+}  // namespace
+
+// One slot held for one call, released on every path.
+class Aead::Claim {
+ public:
+  explicit Claim(const Aead& aead) {
+    thread_local const uint32_t ticket = nextTicket.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < aead.slotCount_; ++i) {
+      Slot& s = aead.slots_[(ticket + i) % aead.slotCount_];
+      if (!s.busy.load(std::memory_order_relaxed) && !s.busy.exchange(true, std::memory_order_acquire)) {
+        if (s.context == nullptr) s.context = aeadNew(aead.key_);
+        slot_ = &s;
+        return;
+      }
+    }
+  }
+  ~Claim() {
+    if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  // Null when every slot was taken.
+  AeadContext* context() const { return slot_ != nullptr ? slot_->context : nullptr; }
+
+ private:
+  Slot* slot_ = nullptr;
+};
+
+Aead::Aead(Key32 key) : slotCount_(aeadSlotCount()), slots_(std::make_unique<Slot[]>(slotCount_)) {
+  std::memcpy(key_.data(), key.data(), key_.size());
+}
+
+Aead::~Aead() {
+  for (size_t i = 0; i < slotCount_; ++i) aeadFree(slots_[i].context);
+  SecureZero(key_);
+}
+
+void Aead::Seal(MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce, ByteView plaintext,
+                ByteView ad) const {
+  const Claim c(*this);
+  if (AeadContext* ctx = c.context()) aeadSeal(*ctx, out, nonce, plaintext, ad);
+  else ChaCha20Poly1305Seal(out, key_, nonce, plaintext, ad);
+}
+
+bool Aead::Open(MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce, ByteView ciphertext,
+                ByteView ad) const {
+  const Claim c(*this);
+  if (AeadContext* ctx = c.context()) return aeadOpen(*ctx, out, nonce, ciphertext, ad);
+  return ChaCha20Poly1305Open(out, key_, nonce, ciphertext, ad);
+}
 
 std::array<uint8_t, AeadNonceSize> Aead::CounterNonce(uint64_t counter) {
   std::array<uint8_t, AeadNonceSize> n{};

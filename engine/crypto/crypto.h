@@ -17,8 +17,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace orvane::crypto {
@@ -146,10 +148,19 @@ class X25519PrivateKey {
   X25519Object* object_ = nullptr;
 };
 
+struct AeadContext;  // the backend's cipher context, keyed once
+
 // ChaCha20-Poly1305 under one fixed key: a transport session's send or receive
 // cipher. Keyed once, then used by many threads at once without a lock. The key
 // is wiped when the object is destroyed. Not copyable or movable: keypairs hold
 // it in place.
+//
+// The key is set once per cipher context, not per call: the object owns a few
+// contexts, each keyed on first use and claimed for one call by an atomic flag
+// (a try, never a wait). A thread starts at a slot of its own, so workers
+// sharing one key rarely meet; when every slot is taken the call keys the
+// thread's spare context for itself, as a one-shot call does. The contexts
+// die with the object, which wipes their key schedules.
 class Aead {
  public:
   explicit Aead(Key32 key);
@@ -160,17 +171,24 @@ class Aead {
   // Transport nonce: 4 zero bytes, then `counter` little-endian.
   static std::array<uint8_t, AeadNonceSize> CounterNonce(uint64_t counter);
 
+  // As ChaCha20Poly1305Seal and ChaCha20Poly1305Open under this key.
   void Seal(MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce, ByteView plaintext,
-            ByteView ad) const {
-    ChaCha20Poly1305Seal(out, key_, nonce, plaintext, ad);
-  }
+            ByteView ad) const;
   [[nodiscard]] bool Open(MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce, ByteView ciphertext,
-                          ByteView ad) const {
-    return ChaCha20Poly1305Open(out, key_, nonce, ciphertext, ad);
-  }
+                          ByteView ad) const;
 
  private:
+  // A cache line each, so that threads on their own slots never share a line.
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    // Made on first use; touched only by the thread holding `busy`.
+    AeadContext* context = nullptr;
+  };
+  class Claim;
+
   std::array<uint8_t, AeadKeySize> key_;
+  size_t slotCount_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 }  // namespace orvane::crypto

@@ -516,6 +516,40 @@ TEST(ChaCha20Poly1305Test, InPlaceEqualsSeparateBuffersAtEveryLength) {
   }
 }
 
+// An Aead keeps its key in its contexts and sets only the nonce per call, so
+// every call must start from a clean state whatever the call before it did:
+// a seal, an open, a rejected open, other lengths and additional data.
+TEST(AeadTest, EachCallMatchesTheOneShotCallWhateverCameBefore) {
+  const Rfc8439 v;
+  const Aead aead(v.key);
+  std::vector<uint8_t> out(v.plaintext.size() + AeadTagSize);
+  aead.Seal(out, v.nonce, bytesOf(v.plaintext), v.ad);
+  EXPECT_EQ(toHex(out), v.sealed);
+
+  const auto key = key32(13);
+  const Aead keyed(key);
+  const auto msg = pattern(1440, 14);
+  for (size_t step = 0; step < 40; ++step) {
+    const size_t len = (step * 97) % msg.size();
+    const auto nonce = Aead::CounterNonce(step);
+    const auto ad = pattern(step % 3 == 0 ? 0 : step % 20, static_cast<uint8_t>(step));
+    std::vector<uint8_t> expected(len + AeadTagSize);
+    ChaCha20Poly1305Seal(expected, key, nonce, ByteView(msg.data(), len), ad);
+    std::vector<uint8_t> sealed(len + AeadTagSize);
+    keyed.Seal(sealed, nonce, ByteView(msg.data(), len), ad);
+    ASSERT_EQ(sealed, expected) << step;
+    std::vector<uint8_t> plain(len);
+    if (step % 2 == 1) {
+      auto bad = sealed;
+      bad[step % bad.size()] ^= 0x04;
+      ASSERT_FALSE(keyed.Open(plain, nonce, bad, ad)) << step;
+    }
+    ASSERT_TRUE(keyed.Open(plain, nonce, sealed, ad)) << step;
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(), msg.begin())) << step;
+    ASSERT_FALSE(keyed.Open(plain, Aead::CounterNonce(step + 1), sealed, ad)) << step;
+  }
+}
+
 // ---- HChaCha20 and XChaCha20-Poly1305 ----------------------------------------
 
 TEST(HChaCha20Test, DraftVector) {
@@ -625,6 +659,17 @@ class LibraryHeap {
     std::lock_guard<std::mutex> lock(mu());
     return count();
   }
+  // From now on, counts blocks handed back to the library's free while they
+  // still contain `needle` (see freedHoldingWatched).
+  static void watch(ByteView needle) {
+    std::lock_guard<std::mutex> lock(mu());
+    watched().assign(needle.begin(), needle.end());
+    freedHolding() = 0;
+  }
+  static int freedHoldingWatched() {
+    std::lock_guard<std::mutex> lock(mu());
+    return freedHolding();
+  }
   // Number of live blocks that contain `needle`.
   static int blocksHolding(ByteView needle) {
     std::lock_guard<std::mutex> lock(mu());
@@ -645,7 +690,20 @@ class LibraryHeap {
   static void remove(void* p) {
     if (p == nullptr) return;
     std::lock_guard<std::mutex> lock(mu());
-    blocks().erase(p);
+    const auto it = blocks().find(p);
+    if (it == blocks().end()) return;
+    const auto* b = static_cast<const uint8_t*>(p);
+    const auto& w = watched();
+    if (!w.empty() && std::search(b, b + it->second, w.begin(), w.end()) != b + it->second) ++freedHolding();
+    blocks().erase(it);
+  }
+  static std::vector<uint8_t>& watched() {
+    static auto* w = new std::vector<uint8_t>;
+    return *w;
+  }
+  static int& freedHolding() {
+    static int n = 0;
+    return n;
   }
   static std::mutex& mu() {
     static std::mutex m;
@@ -708,8 +766,16 @@ struct HotPath {
 TEST(LibraryHeapTest, PacketPathAllocatesNothingOnceWarm) {
   ASSERT_TRUE(heapHooked);
   HotPath h;
+  const Aead aead(h.key);
+  std::vector<uint8_t> packet(1420 + AeadTagSize, 0x22);
+  auto aeadSeal = [&](uint64_t n) { aead.Seal(packet, Aead::CounterNonce(n), ByteView(packet.data(), 1420), {}); };
+  auto aeadOpen = [&](uint64_t n) {
+    return aead.Open(MutableByteView(packet.data(), 1420), Aead::CounterNonce(n), packet, {});
+  };
   h.seal(0);
   ASSERT_TRUE(h.open(0));
+  aeadSeal(0);
+  ASSERT_TRUE(aeadOpen(0));
   h.mac();
   h.hash();
   const long before = LibraryHeap::allocations();
@@ -720,6 +786,12 @@ TEST(LibraryHeapTest, PacketPathAllocatesNothingOnceWarm) {
     h.seal(n);
     h.packet[0] ^= 1;
     ASSERT_FALSE(h.open(n));
+    aeadSeal(n);
+    ASSERT_TRUE(aeadOpen(n));
+    packet[0] ^= 1;
+    aeadSeal(n);
+    packet[0] ^= 1;
+    ASSERT_FALSE(aeadOpen(n));
     h.mac();
   }
   EXPECT_EQ(LibraryHeap::allocations(), before);
@@ -745,6 +817,25 @@ TEST(LibraryHeapTest, NoKeyOrSecretInputStaysInTheLibrary) {
       EXPECT_EQ(LibraryHeap::blocksHolding(secret.subspan(at, 16)), 0) << toHex(secret) << " at " << at;
     }
   }
+}
+
+// An Aead keeps its key schedule in the library for its lifetime (that is
+// what spares a key setup per packet) and wipes it as it goes: once the
+// Aead is destroyed no live block holds the key and none was freed holding it.
+TEST(LibraryHeapTest, AeadKeyIsWipedWhenTheAeadGoes) {
+  ASSERT_TRUE(heapHooked);
+  const auto key = key32(62);
+  LibraryHeap::watch(ByteView(key).subspan(0, 16));
+  {
+    const Aead aead(key);
+    std::vector<uint8_t> packet(200 + AeadTagSize, 0x33);
+    aead.Seal(packet, Aead::CounterNonce(1), ByteView(packet.data(), 200), {});
+    ASSERT_TRUE(aead.Open(MutableByteView(packet.data(), 200), Aead::CounterNonce(1), packet, {}));
+    EXPECT_GE(LibraryHeap::blocksHolding(ByteView(key).subspan(0, 16)), 1) << "the key is not kept in a context";
+  }
+  for (size_t at : {0, 8, 16}) EXPECT_EQ(LibraryHeap::blocksHolding(ByteView(key).subspan(at, 16)), 0) << at;
+  EXPECT_EQ(LibraryHeap::freedHoldingWatched(), 0);
+  LibraryHeap::watch({});
 }
 
 #endif
@@ -795,8 +886,9 @@ TEST(RandomBytesTest, FillsTheBuffer) {
   EXPECT_TRUE(RandomBytes({}));
 }
 
-// Many threads share one Aead while also using keys of their own, so each
-// thread's cached cipher state is re-keyed between calls all the time.
+// Many threads share one Aead while also using keys of their own; there are
+// more threads than the Aead has contexts, so some calls find every context
+// taken and key a context of their own thread for that call.
 TEST(AeadTest, SharedByManyThreads) {
   constexpr int threads = 8;
   constexpr int perThread = 150;

@@ -5,8 +5,9 @@
 // keeps its own cipher and digest handles, opened on first use and closed at
 // thread exit (through base::AtThreadExit: on Windows a thread_local handle's
 // destructor would run on freed storage), so the per-packet path takes no
-// lock and allocates nothing once warm. A handle is re-keyed with zeros or reset as soon as a call is done, so
-// no session key or secret input outlives the call in it.
+// lock and allocates nothing once warm. A handle is re-keyed with zeros or
+// reset as soon as a call is done, so no session key or secret input outlives
+// the call in it; an Aead's handles keep their key until the Aead goes.
 #include <gcrypt.h>
 
 #include <cstring>
@@ -79,7 +80,6 @@ class KeyedCipher {
   KeyedCipher& operator=(const KeyedCipher&) = delete;
 
   gcry_cipher_hd_t get() const { return h_; }
-  bool authenticate(ByteView ad) const { return ad.empty() || gcry_cipher_authenticate(h_, ad.data(), ad.size()) == 0; }
 
  private:
   static gcry_cipher_hd_t handle() { return perThread<CipherHandle>().get(); }
@@ -210,33 +210,88 @@ void Blake2s128(Out16 out, ByteView key, std::span<const ByteView> parts) {
   digest(h, out, {}, parts);
 }
 
-void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
-                          ByteView plaintext, ByteView ad) {
+namespace {
+
+// Seal and open on a handle whose key and nonce are set.
+void sealWith(gcry_cipher_hd_t h, MutableByteView out, ByteView plaintext, ByteView ad) {
   const size_t n = plaintext.size();
-  if (out.size() < n + AeadTagSize) fatal("seal output too small");
-  KeyedCipher c(key, nonce);
-  bool ok = c.authenticate(ad);
+  bool ok = ad.empty() || gcry_cipher_authenticate(h, ad.data(), ad.size()) == 0;
   if (ok && n > 0) {
     // gcrypt allows in-place work only through a null input.
-    ok = (out.data() == plaintext.data() ? gcry_cipher_encrypt(c.get(), out.data(), n, nullptr, 0)
-                                         : gcry_cipher_encrypt(c.get(), out.data(), n, plaintext.data(), n)) == 0;
+    ok = (out.data() == plaintext.data() ? gcry_cipher_encrypt(h, out.data(), n, nullptr, 0)
+                                         : gcry_cipher_encrypt(h, out.data(), n, plaintext.data(), n)) == 0;
   }
-  if (!ok || gcry_cipher_gettag(c.get(), out.data() + n, AeadTagSize) != 0) fatal("ChaCha20-Poly1305 seal failed");
+  if (!ok || gcry_cipher_gettag(h, out.data() + n, AeadTagSize) != 0) fatal("ChaCha20-Poly1305 seal failed");
+}
+
+bool openWith(gcry_cipher_hd_t h, MutableByteView out, ByteView ciphertext, ByteView ad) {
+  const size_t n = ciphertext.size() - AeadTagSize;
+  bool ok = ad.empty() || gcry_cipher_authenticate(h, ad.data(), ad.size()) == 0;
+  if (ok && n > 0) {
+    ok = (out.data() == ciphertext.data() ? gcry_cipher_decrypt(h, out.data(), n, nullptr, 0)
+                                          : gcry_cipher_decrypt(h, out.data(), n, ciphertext.data(), n)) == 0;
+  }
+  if (!ok) fatal("ChaCha20-Poly1305 open failed");
+  return gcry_cipher_checktag(h, ciphertext.data() + n, AeadTagSize) == 0;
+}
+
+void checkSealSizes(MutableByteView out, ByteView plaintext) {
+  if (out.size() < plaintext.size() + AeadTagSize) fatal("seal output too small");
+}
+
+// False when there is no tag to check.
+bool checkOpenSizes(MutableByteView out, ByteView ciphertext) {
+  if (ciphertext.size() < AeadTagSize) return false;
+  if (out.size() < ciphertext.size() - AeadTagSize) fatal("open output too small");
+  return true;
+}
+
+}  // namespace
+
+void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
+                          ByteView plaintext, ByteView ad) {
+  checkSealSizes(out, plaintext);
+  const KeyedCipher c(key, nonce);
+  sealWith(c.get(), out, plaintext, ad);
 }
 
 bool ChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
                           ByteView ciphertext, ByteView ad) {
-  if (ciphertext.size() < AeadTagSize) return false;
-  const size_t n = ciphertext.size() - AeadTagSize;
-  if (out.size() < n) fatal("open output too small");
-  KeyedCipher c(key, nonce);
-  bool ok = c.authenticate(ad);
-  if (ok && n > 0) {
-    ok = (out.data() == ciphertext.data() ? gcry_cipher_decrypt(c.get(), out.data(), n, nullptr, 0)
-                                          : gcry_cipher_decrypt(c.get(), out.data(), n, ciphertext.data(), n)) == 0;
-  }
-  if (!ok) fatal("ChaCha20-Poly1305 open failed");
-  return gcry_cipher_checktag(c.get(), ciphertext.data() + n, AeadTagSize) == 0;
+  if (!checkOpenSizes(out, ciphertext)) return false;
+  const KeyedCipher c(key, nonce);
+  return openWith(c.get(), out, ciphertext, ad);
+}
+
+// An AeadContext is a cipher handle keyed at birth. Setting the nonce resets
+// the Poly1305 state, so each call starts clean.
+AeadContext* aeadNew(Key32 key) {
+  ensureInitialised();
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0 ||
+      gcry_cipher_setkey(h, key.data(), key.size()) != 0)
+    fatal("cannot create a ChaCha20-Poly1305 handle");
+  return reinterpret_cast<AeadContext*>(h);
+}
+
+// Closing wipes the handle, key schedule included, before freeing it.
+void aeadFree(AeadContext* context) {
+  if (context != nullptr) gcry_cipher_close(reinterpret_cast<gcry_cipher_hd_t>(context));
+}
+
+void aeadSeal(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+              ByteView plaintext, ByteView ad) {
+  checkSealSizes(out, plaintext);
+  auto h = reinterpret_cast<gcry_cipher_hd_t>(&context);
+  if (gcry_cipher_setiv(h, nonce.data(), nonce.size()) != 0) fatal("cannot set a nonce");
+  sealWith(h, out, plaintext, ad);
+}
+
+bool aeadOpen(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+              ByteView ciphertext, ByteView ad) {
+  if (!checkOpenSizes(out, ciphertext)) return false;
+  auto h = reinterpret_cast<gcry_cipher_hd_t>(&context);
+  if (gcry_cipher_setiv(h, nonce.data(), nonce.size()) != 0) fatal("cannot set a nonce");
+  return openWith(h, out, ciphertext, ad);
 }
 
 }  // namespace orvane::crypto

@@ -4,8 +4,9 @@
 // Algorithms are fetched once per process (a fetch takes OpenSSL's global
 // store lock). Each thread keeps its own cipher, digest and MAC contexts,
 // created on first use and freed at thread exit, so the per-packet path takes
-// no lock and allocates nothing once warm. A context is re-keyed with zeros
-// as soon as a call is done, so no session key outlives the call in it.
+// no lock and allocates nothing once warm. A one-shot call re-keys its context
+// with zeros as soon as it is done, so no key outlives the call in it; an
+// Aead's contexts keep their key until the Aead goes.
 //
 // One allocation remains: OpenSSL 3.0 rebuilds its provider state on every
 // digest init, whichever init call is used, so each unkeyed BLAKE2s costs a
@@ -67,6 +68,62 @@ class CipherContext {
   EVP_CIPHER_CTX* ctx_;
 };
 
+bool cipherUpdate(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in, size_t n) {
+  while (n > 0) {
+    const size_t chunk = std::min(n, maxChunk);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(chunk)) != 1) return false;
+    if (out != nullptr) out += chunk;
+    in += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+bool cipherFinal(EVP_CIPHER_CTX* ctx) {
+  uint8_t none[1];
+  int outl = 0;
+  return EVP_CipherFinal_ex(ctx, none, &outl) == 1;
+}
+
+bool cipherTag(EVP_CIPHER_CTX* ctx, uint8_t* tag, bool get) {
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, AeadTagSize),
+                         OSSL_PARAM_construct_end()};
+  return (get ? EVP_CIPHER_CTX_get_params(ctx, params) : EVP_CIPHER_CTX_set_params(ctx, params)) == 1;
+}
+
+// Seal and open on a context whose key and nonce are set.
+void sealWith(EVP_CIPHER_CTX* ctx, MutableByteView out, ByteView plaintext, ByteView ad) {
+  const size_t n = plaintext.size();
+  if (!cipherUpdate(ctx, nullptr, ad.data(), ad.size()) || !cipherUpdate(ctx, out.data(), plaintext.data(), n) ||
+      !cipherFinal(ctx) || !cipherTag(ctx, out.data() + n, true))
+    fatal("ChaCha20-Poly1305 seal failed");
+}
+
+bool openWith(EVP_CIPHER_CTX* ctx, MutableByteView out, ByteView ciphertext, ByteView ad) {
+  const size_t n = ciphertext.size() - AeadTagSize;
+  // Setting a tag only reads it.
+  if (!cipherTag(ctx, const_cast<uint8_t*>(ciphertext.data() + n), false) ||
+      !cipherUpdate(ctx, nullptr, ad.data(), ad.size()) || !cipherUpdate(ctx, out.data(), ciphertext.data(), n))
+    fatal("ChaCha20-Poly1305 open failed");
+  if (!cipherFinal(ctx)) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void checkSealSizes(MutableByteView out, ByteView plaintext) {
+  if (out.size() < plaintext.size() + AeadTagSize) fatal("seal output too small");
+}
+
+// False when there is no tag to check.
+bool checkOpenSizes(MutableByteView out, ByteView ciphertext) {
+  if (ciphertext.size() < AeadTagSize) return false;
+  if (out.size() < ciphertext.size() - AeadTagSize) fatal("open output too small");
+  return true;
+}
+
 // The calling thread's cipher context, keyed for one seal or open and
 // re-keyed with zeros when the call leaves, on every path.
 class KeyedCipher {
@@ -80,28 +137,7 @@ class KeyedCipher {
   }
   KeyedCipher(const KeyedCipher&) = delete;
   KeyedCipher& operator=(const KeyedCipher&) = delete;
-
-  bool update(uint8_t* out, const uint8_t* in, size_t n) const {
-    while (n > 0) {
-      const size_t chunk = std::min(n, maxChunk);
-      int outl = 0;
-      if (EVP_CipherUpdate(ctx_, out, &outl, in, static_cast<int>(chunk)) != 1) return false;
-      if (out != nullptr) out += chunk;
-      in += chunk;
-      n -= chunk;
-    }
-    return true;
-  }
-  bool final() const {
-    uint8_t none[1];
-    int outl = 0;
-    return EVP_CipherFinal_ex(ctx_, none, &outl) == 1;
-  }
-  bool tag(uint8_t* tag, bool get) const {
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, AeadTagSize),
-                           OSSL_PARAM_construct_end()};
-    return (get ? EVP_CIPHER_CTX_get_params(ctx_, params) : EVP_CIPHER_CTX_set_params(ctx_, params)) == 1;
-  }
+  EVP_CIPHER_CTX* get() const { return ctx_; }
 
  private:
   static EVP_CIPHER_CTX* context() {
@@ -256,29 +292,43 @@ void Blake2s128(Out16 out, ByteView key, std::span<const ByteView> parts) {
 
 void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
                           ByteView plaintext, ByteView ad) {
-  const size_t n = plaintext.size();
-  if (out.size() < n + AeadTagSize) fatal("seal output too small");
-  KeyedCipher c(key, nonce, 1);
-  if (!c.update(nullptr, ad.data(), ad.size()) || !c.update(out.data(), plaintext.data(), n) || !c.final() ||
-      !c.tag(out.data() + n, true))
-    fatal("ChaCha20-Poly1305 seal failed");
+  checkSealSizes(out, plaintext);
+  const KeyedCipher c(key, nonce, 1);
+  sealWith(c.get(), out, plaintext, ad);
 }
 
 bool ChaCha20Poly1305Open(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,
                           ByteView ciphertext, ByteView ad) {
-  if (ciphertext.size() < AeadTagSize) return false;
-  const size_t n = ciphertext.size() - AeadTagSize;
-  if (out.size() < n) fatal("open output too small");
-  KeyedCipher c(key, nonce, 0);
-  // Setting a tag only reads it.
-  if (!c.tag(const_cast<uint8_t*>(ciphertext.data() + n), false) || !c.update(nullptr, ad.data(), ad.size()) ||
-      !c.update(out.data(), ciphertext.data(), n))
-    fatal("ChaCha20-Poly1305 open failed");
-  if (!c.final()) {
-    ERR_clear_error();
-    return false;
-  }
-  return true;
+  if (!checkOpenSizes(out, ciphertext)) return false;
+  const KeyedCipher c(key, nonce, 0);
+  return openWith(c.get(), out, ciphertext, ad);
+}
+
+// An AeadContext is an EVP_CIPHER_CTX keyed at birth.
+AeadContext* aeadNew(Key32 key) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr || EVP_CipherInit_ex2(ctx, algorithms().chachaPoly, key.data(), nullptr, 1, nullptr) != 1)
+    fatal("cannot create a ChaCha20-Poly1305 context");
+  return reinterpret_cast<AeadContext*>(ctx);
+}
+
+// Freeing clears the provider's state, key schedule included.
+void aeadFree(AeadContext* context) { EVP_CIPHER_CTX_free(reinterpret_cast<EVP_CIPHER_CTX*>(context)); }
+
+void aeadSeal(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+              ByteView plaintext, ByteView ad) {
+  checkSealSizes(out, plaintext);
+  auto* ctx = reinterpret_cast<EVP_CIPHER_CTX*>(&context);
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) fatal("cannot set a nonce");
+  sealWith(ctx, out, plaintext, ad);
+}
+
+bool aeadOpen(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
+              ByteView ciphertext, ByteView ad) {
+  if (!checkOpenSizes(out, ciphertext)) return false;
+  auto* ctx = reinterpret_cast<EVP_CIPHER_CTX*>(&context);
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) fatal("cannot set a nonce");
+  return openWith(ctx, out, ciphertext, ad);
 }
 
 }  // namespace orvane::crypto
