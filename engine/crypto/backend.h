@@ -32,6 +32,11 @@ void aeadSeal(AeadContext& context, MutableByteView out, std::span<const uint8_t
 [[nodiscard]] bool aeadOpen(AeadContext& context, MutableByteView out, std::span<const uint8_t, AeadNonceSize> nonce,
                             ByteView ciphertext, ByteView ad);
 
+// Size preconditions of a seal and an open, as crypto.h states them: a broken
+// one aborts. checkOpenSizes is false when there is no room for a tag.
+void checkSealSizes(MutableByteView out, ByteView plaintext);
+[[nodiscard]] bool checkOpenSizes(MutableByteView out, ByteView ciphertext);
+
 // A broken internal invariant (a library call that cannot fail did, or a
 // caller broke a size precondition): prints a short message and aborts.
 [[noreturn]] void fatal(const char* what);

@@ -49,6 +49,16 @@ void fatal(const char* what) {
   std::abort();
 }
 
+void checkSealSizes(MutableByteView out, ByteView plaintext) {
+  if (out.size() < plaintext.size() + AeadTagSize) fatal("seal output too small");
+}
+
+bool checkOpenSizes(MutableByteView out, ByteView ciphertext) {
+  if (ciphertext.size() < AeadTagSize) return false;
+  if (out.size() < ciphertext.size() - AeadTagSize) fatal("open output too small");
+  return true;
+}
+
 bool isZero32(std::span<const uint8_t, 32> v) {
   volatile uint8_t acc = 0;
   for (uint8_t b : v) acc = acc | b;

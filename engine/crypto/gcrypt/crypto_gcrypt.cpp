@@ -235,17 +235,6 @@ bool openWith(gcry_cipher_hd_t h, MutableByteView out, ByteView ciphertext, Byte
   return gcry_cipher_checktag(h, ciphertext.data() + n, AeadTagSize) == 0;
 }
 
-void checkSealSizes(MutableByteView out, ByteView plaintext) {
-  if (out.size() < plaintext.size() + AeadTagSize) fatal("seal output too small");
-}
-
-// False when there is no tag to check.
-bool checkOpenSizes(MutableByteView out, ByteView ciphertext) {
-  if (ciphertext.size() < AeadTagSize) return false;
-  if (out.size() < ciphertext.size() - AeadTagSize) fatal("open output too small");
-  return true;
-}
-
 }  // namespace
 
 void ChaCha20Poly1305Seal(MutableByteView out, Key32 key, std::span<const uint8_t, AeadNonceSize> nonce,

@@ -113,17 +113,6 @@ bool openWith(EVP_CIPHER_CTX* ctx, MutableByteView out, ByteView ciphertext, Byt
   return true;
 }
 
-void checkSealSizes(MutableByteView out, ByteView plaintext) {
-  if (out.size() < plaintext.size() + AeadTagSize) fatal("seal output too small");
-}
-
-// False when there is no tag to check.
-bool checkOpenSizes(MutableByteView out, ByteView ciphertext) {
-  if (ciphertext.size() < AeadTagSize) return false;
-  if (out.size() < ciphertext.size() - AeadTagSize) fatal("open output too small");
-  return true;
-}
-
 // The calling thread's cipher context, keyed for one seal or open and
 // re-keyed with zeros when the call leaves, on every path.
 class KeyedCipher {
