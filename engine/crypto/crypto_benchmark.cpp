@@ -2,10 +2,11 @@
 // Per-packet cost of our AEAD path against the bare library call, plus the
 // handshake primitives. Built once per backend.
 //
-// The Bare* cases call the library directly with one preallocated context:
-// BareSeal/BareOpen do only the work; BareSealZeroRekey adds the wipe we do
-// after each call (re-key with zeros); BareSealFreshContext shows the other
-// way to drop the key, a new context per packet. BareX25519 is one scalar
+// The Bare* cases call the library directly with one preallocated context,
+// keyed per packet as a one-shot call (a handshake's) is: BareSeal/BareOpen do
+// only the work; BareSealZeroRekey adds the wipe a one-shot call does after
+// itself (re-key with zeros); BareSealFreshContext shows the other way to drop
+// the key, a new context per packet. BareX25519 is one scalar
 // multiplication with keys and context made once: the floor for X25519Agree.
 //
 // LibraryRecordSeal/LibraryRecordOpen are the reference for BM_AeadSeal and
