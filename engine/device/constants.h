@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/device/tavik/wire_sizes.h"
+
 namespace orvane::device {
 
 // Every datagram and adapter packet in flight lives in one buffer of this size.
-inline constexpr size_t MaxMessageSize = 2016;
+inline constexpr size_t MaxMessageSize = tavik::MaxSegmentSize;
 inline constexpr size_t MaxSegmentSize = MaxMessageSize;
 // Largest MTU the device accepts.
 inline constexpr int MaxContentSize = 1984;
-inline constexpr int DefaultMTU = 1420;
 
 inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;

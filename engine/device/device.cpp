@@ -51,7 +51,7 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   auto mtu = tun.device->MTU();
   if (!mtu.ok()) {
     log.Errorf("Trouble determining MTU, assuming default: %v", mtu.error());
-    tun.mtu.store(DefaultMTU);
+    tun.mtu.store(tun::DefaultMTU);
   } else {
     tun.mtu.store(*mtu);
   }

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/allowed_ips/allowed_ips.h"
 #include "engine/base/clock.h"
 #include "engine/base/error.h"
 #include "engine/base/logger.h"
@@ -45,7 +46,6 @@
 #include "engine/base/work_pool.h"
 #include "engine/conn/conn.h"
 #include "engine/crypto/secret_text.h"
-#include "engine/device/allowed_ips.h"
 #include "engine/device/cookie.h"
 #include "engine/device/index_table.h"
 #include "engine/device/messages.h"
@@ -75,14 +75,6 @@ using tavik::Version;
 using tavik::VersionDefault;
 using tavik::VersionTavik;
 using tavik::VersionTavikSpecialHandshake;
-
-// The obfuscation library keeps signed copies of the wire sizes for its
-// checks; they must not drift from the device's.
-static_assert(tavik::MessageInitiationSize == MessageInitiationSize);
-static_assert(tavik::MessageResponseSize == MessageResponseSize);
-static_assert(tavik::MessageCookieReplySize == MessageCookieReplySize);
-static_assert(tavik::MessageTransportSize == MessageTransportSize);
-static_assert(tavik::MaxSegmentSize == MaxSegmentSize);
 
 inline constexpr base::Duration UnderLoadAfterTime = std::chrono::seconds(1);
 
@@ -226,7 +218,7 @@ class Device {
     std::unique_ptr<ratelimiter::Ratelimiter> limiter;
   } rate;
 
-  AllowedIPs<Peer> allowedips;
+  allowed_ips::AllowedIPs<Peer> allowedips;
   IndexTable indexTable;
   CookieChecker cookieChecker;
   DevicePools& pool;

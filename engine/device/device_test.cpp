@@ -87,7 +87,7 @@ TEST_F(DeviceTest, MTUFromTheAdapter) {
   auto bind = std::make_shared<orvane::testing::MemoryBind>(network, *base::Addr::Parse("10.0.0.9"));
   auto d = NewDevice(tun, bind, log.Logger(), clock);
   EXPECT_EQ(log.Count("E Trouble determining MTU, assuming default: no mtu"), 1);
-  EXPECT_EQ(DeviceTestAccess::tun(*d).mtu.load(), DefaultMTU);
+  EXPECT_EQ(DeviceTestAccess::tun(*d).mtu.load(), tun::DefaultMTU);
 
   // An unreadable MTU also drops the up request that came with it.
   tun->PostEvent(tun::EventMTUUpdate | tun::EventUp);

@@ -22,7 +22,7 @@ class DeviceTestAccess {
   static auto& rate(Device& d) { return d.rate; }
   static auto& queue(Device& d) { return d.queue; }
   static auto& tun(Device& d) { return d.tun; }
-  static AllowedIPs<Peer>& allowedips(Device& d) { return d.allowedips; }
+  static allowed_ips::AllowedIPs<Peer>& allowedips(Device& d) { return d.allowedips; }
   static IndexTable& indexTable(Device& d) { return d.indexTable; }
   static DevicePools& pool(Device& d) { return d.pool; }
   static base::ReaderPreferringRWMutex& TavikSecMux(Device& d) { return d.TavikSecMux; }

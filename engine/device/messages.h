@@ -13,15 +13,17 @@
 #include <span>
 
 #include "engine/base/endian.h"
+#include "engine/device/tavik/wire_sizes.h"
 
 namespace orvane::device {
 
-inline constexpr size_t MessageInitiationSize = 148;
+// The sizes come from the obfuscation's wire_sizes.h, their one home.
+inline constexpr size_t MessageInitiationSize = tavik::MessageInitiationSize;
 inline constexpr size_t MessageHandshakeSize = MessageInitiationSize;
-inline constexpr size_t MessageResponseSize = 92;
-inline constexpr size_t MessageCookieReplySize = 64;
+inline constexpr size_t MessageResponseSize = tavik::MessageResponseSize;
+inline constexpr size_t MessageCookieReplySize = tavik::MessageCookieReplySize;
 inline constexpr size_t MessageTransportHeaderSize = 16;
-inline constexpr size_t MessageTransportSize = MessageTransportHeaderSize + 16;
+inline constexpr size_t MessageTransportSize = tavik::MessageTransportSize;
 inline constexpr size_t MessageKeepaliveSize = MessageTransportSize;
 inline constexpr size_t MinMessageSize = MessageKeepaliveSize;
 inline constexpr size_t MessageTransportOffsetReceiver = 4;

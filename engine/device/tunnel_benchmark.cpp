@@ -153,7 +153,7 @@ class BenchTun : public tun::Device {
   }
   base::BoundedQueue<tun::Event>& Events() override { return events_; }
   intptr_t File() override { return -1; }
-  base::Result<int> MTU() override { return DefaultMTU; }
+  base::Result<int> MTU() override { return tun::DefaultMTU; }
   base::Result<std::string> Name() override { return std::string("bench"); }
   tun::IOResult Read(tun::Buffers bufs, std::span<int> sizes, int offset) override {
     std::unique_lock l(mu_);
@@ -215,7 +215,7 @@ double aeadRate() {
   std::array<uint8_t, 32> key{};
   key[0] = 1;
   crypto::Aead aead(key);
-  std::vector<uint8_t> buf(packetSize + calculatePaddingSize(packetSize, DefaultMTU) + crypto::AeadTagSize);
+  std::vector<uint8_t> buf(packetSize + calculatePaddingSize(packetSize, tun::DefaultMTU) + crypto::AeadTagSize);
   const size_t plain = buf.size() - crypto::AeadTagSize;
   constexpr int n = 20000;
   const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,10 @@
 
 namespace orvane::tun {
 
+// The MTU an adapter is given when its creator asks for none; the tunnel
+// adapter's MTU, which leaves a sealed packet room in a 1500-byte link.
+inline constexpr int DefaultMTU = 1420;
+
 // Bit flags; several may be set in one value.
 using Event = int;
 inline constexpr Event EventUp = 1;

@@ -89,7 +89,7 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   std::shared_ptr<conn::Bind> bind = platform.newBind();
   if (base::Error err = device::uapi::CheckSet(*uapi, *bind)) return base::Errorf("IpcSet: %w", err);
 
-  base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, AdapterMTU);
+  base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, tun::DefaultMTU);
   if (!created.ok()) return base::Errorf("CreateTUN: %w", created.error());
   std::shared_ptr<tun::Device> tunDev = *created;
   base::Result<std::string> named = tunDev->Name();

@@ -17,15 +17,10 @@
 #include <optional>
 
 #include "engine/base/fatal.h"
+#include "engine/device/tavik/wire_sizes.h"
 
 namespace orvane::tavik {
 
-// Wire sizes, signed like the user-given values they are checked against.
-inline constexpr int64_t MaxSegmentSize = 2016;
-inline constexpr int64_t MessageInitiationSize = 148;
-inline constexpr int64_t MessageResponseSize = 92;
-inline constexpr int64_t MessageCookieReplySize = 64;
-inline constexpr int64_t MessageTransportSize = 32;
 // The most junk datagrams before one initiation. Each is allocated and the
 // train goes out in one transport call, so the count needs a bound; 128, the
 // transports' largest batch, is far above what obfuscation uses.

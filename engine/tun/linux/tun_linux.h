@@ -49,9 +49,6 @@ struct nlmsghdr;
 
 namespace orvane::tun {
 
-// The MTU an adapter is given when its creator asks for none.
-inline constexpr int DefaultMTU = 1420;
-
 enum class Offload { On, Off };
 
 class NativeTun final : public Device {

@@ -33,7 +33,6 @@
 
 namespace orvane::tun::wintun {
 
-inline constexpr int DefaultMTU = 1420;
 // The longest an idle reader waits for the read-wait event before it asks
 // the session again.
 inline constexpr DWORD idleRecheckMillis = 250;
@@ -79,7 +78,7 @@ class NativeTun final : public tun::Device {
 };
 
 // A new adapter called `name` (UTF-8) with a packet session; an MTU of 0 or
-// below reports 1420. `library` is the process's wintun.dll outside tests.
+// below reports DefaultMTU. `library` is the process's wintun.dll outside tests.
 [[nodiscard]] base::Result<std::shared_ptr<tun::Device>> CreateTUNWithRequestedGUID(
     const std::string& name, const GUID* requestedGUID, int mtu, Library& library = System());
 

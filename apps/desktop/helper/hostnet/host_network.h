@@ -30,9 +30,6 @@
 
 namespace orvane::helper {
 
-// The tunnel adapter's MTU: what a sealed packet leaves room for.
-inline constexpr int AdapterMTU = 1420;
-
 // Prefixes that stay on the LAN gateway in full-tunnel mode, in command
 // order: the private and link-local ranges, then public networks best
 // reached directly.

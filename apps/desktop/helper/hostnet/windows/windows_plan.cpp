@@ -6,6 +6,7 @@
 
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/text.h"
+#include "engine/tun/tun.h"
 
 namespace orvane::helper {
 namespace {
@@ -131,7 +132,7 @@ base::Error WindowsPlan::applyAddress(const std::string& ifName, const parsed& c
   // The adapter's own default MTU is larger than what a sealed packet leaves
   // room for; without this the host hands the tunnel packets it must drop.
   run(netsh_, {"interface", "ipv4", "set", "subinterface", "interface=" + ifName,
-               base::Sprintf("mtu=%d", AdapterMTU), "store=active"});
+               base::Sprintf("mtu=%d", tun::DefaultMTU), "store=active"});
   run(powershell_, {"-NoProfile", "-Command",
                     base::Sprintf("Disable-NetAdapterBinding -Name '%s' -ComponentID "
                                   "ms_tcpip6 -ErrorAction SilentlyContinue",

@@ -38,7 +38,7 @@
 #include "engine/base/netip.h"
 #include "engine/base/thread_annotations.h"
 
-namespace orvane::device {
+namespace orvane::allowed_ips {
 
 template <class Owner>
 class AllowedIPsTestPeer;
@@ -416,4 +416,4 @@ void AllowedIPs<Owner>::EntriesForPeer(const Owner* peer, Callback&& callback) c
   }
 }
 
-}  // namespace orvane::device
+}  // namespace orvane::allowed_ips

@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/device/allowed_ips.h"
+#include "engine/allowed_ips/allowed_ips.h"
 
-namespace orvane::device {
+namespace orvane::allowed_ips {
 namespace {
 
 struct BenchOwner {
@@ -100,4 +100,4 @@ BENCHMARK(BM_LookupIPv6Hit);
 BENCHMARK(BM_LookupIPv6Miss);
 
 }  // namespace
-}  // namespace orvane::device
+}  // namespace orvane::allowed_ips

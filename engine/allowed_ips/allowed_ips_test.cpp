@@ -1,4 +1,4 @@
-#include "engine/device/allowed_ips.h"
+#include "engine/allowed_ips/allowed_ips.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::device {
+namespace orvane::allowed_ips {
 
 struct TestOwner {
   int id;
@@ -563,4 +563,4 @@ TEST(AllowedIPsTest, ConcurrentReadersAndWriter) {
 }
 
 }  // namespace
-}  // namespace orvane::device
+}  // namespace orvane::allowed_ips
