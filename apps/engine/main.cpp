@@ -36,6 +36,7 @@
 #include "engine/base/format.h"
 #include "engine/base/logger.h"
 #include "engine/base/notification.h"
+#include "engine/base/posix/io.h"
 #include "engine/base/posix/unique_fd.h"
 #include "engine/base/waker.h"
 #include "engine/conn/default_bind.h"
@@ -48,14 +49,9 @@ namespace {
 
 using namespace orvane;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Where this writes (the log, standard output, the report pipe) has no one
+// to tell of a failed write.
+void writeAll(int fd, std::string_view data) { (void)base::WriteAll(fd, data); }
 
 // The whole file, read without stream buffers: it carries keys. None when it
 // cannot be read or is larger than any configuration.
@@ -114,7 +110,7 @@ class logFile {
 
  private:
   static base::UniqueFd open(const std::string& path) {
-    return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return base::OpenOwnerOnly(path, O_WRONLY | O_APPEND | O_CREAT);
   }
 
   std::string path_;

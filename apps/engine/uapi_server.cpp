@@ -19,6 +19,7 @@
 #include "engine/base/format.h"
 #include "engine/base/ipc_error.h"
 #include "engine/base/line_splitter.h"
+#include "engine/base/posix/io.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/secret_text.h"
 
@@ -128,20 +129,21 @@ class lineReader {
 bool sendAll(int fd, const base::Waker& waker, std::string_view data, std::chrono::milliseconds timeout,
              bool& timedOut) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  // Why the wait stopped is told by `timedOut` alone.
+  static const base::Error stopped = base::Error::New("send stopped");
+  const auto wait = [&]() -> base::Error {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::array<base::Watch, 1> watch{{{fd, base::Interest::Write}}};
     const base::WaitStatus status =
         left.count() > 0 ? waker.WaitAny(watch, left).status : base::WaitStatus::TimedOut;
     if (status == base::WaitStatus::TimedOut) timedOut = true;
-    if (status != base::WaitStatus::Ready) return false;
+    return status == base::WaitStatus::Ready ? base::Error() : stopped;
+  };
+  while (!data.empty()) {
+    const base::WaitedCall r = base::WaitWhileWouldBlock(
+        [&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); }, wait);
+    if (r.value < 0) return false;
+    data.remove_prefix(static_cast<size_t>(r.value));
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/posix/io.h"
 #include "engine/base/posix/unique_fd.h"
 #include "engine/conn/conn.h"
 #include "engine/conn/socket.h"
@@ -209,26 +210,23 @@ base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::Add
     return recvJoined(bufs, std::span(&n, 1), std::span(&from, 1), count);
   }
   const int fd = static_cast<int>(fd_);
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const ssize_t r = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (r >= 0) {
-      n = static_cast<size_t>(r);
-      from = fromSockaddr(ss);
-      return {};
-    }
-    const int e = errno;
-    if (e == EINTR) {
-      continue;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return SystemNetError(opText("read"), e);
-    }
-    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
-      return err;
-    }
+  sockaddr_storage ss{};
+  const base::WaitedCall r = base::WaitWhileWouldBlock(
+      [&] {
+        ss = {};
+        socklen_t len = sizeof ss;
+        return ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
+      },
+      [&] { return waitReady(waker_, fd, base::Interest::Read, opText("read")); });
+  if (r.stopped) {
+    return r.stopped;
   }
+  if (r.error != 0) {
+    return SystemNetError(opText("read"), r.error);
+  }
+  n = static_cast<size_t>(r.value);
+  from = fromSockaddr(ss);
+  return {};
 }
 
 namespace {
@@ -306,6 +304,16 @@ size_t segmentRun(std::span<const std::span<const uint8_t>> bufs) {
   return n;
 }
 
+// recvmmsg and sendmmsg as WaitWhileWouldBlock wants them: no message
+// moved counts as "would block".
+int mmsgCall(int r) {
+  if (r == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return r;
+}
+
 MessageVector& receiveVector() {
   thread_local MessageVector v;
   return v;
@@ -327,23 +335,19 @@ base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::Ad
     return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
   }
   const int fd = static_cast<int>(fd_);
-  for (;;) {
-    const ssize_t r = ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&ss), len);
-    if (r >= 0) {
-      return {};
-    }
-    const int e = errno;
-    if (e == EINTR) {
-      continue;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return SystemNetError(opText("write"), e);
-    }
-    if (base::Error err = waitReady(waker_, fd, base::Interest::Write, opText("write"))) {
-      return err;
-    }
+  const base::WaitedCall r = base::WaitWhileWouldBlock(
+      [&] {
+        return ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&ss), len);
+      },
+      [&] { return waitReady(waker_, fd, base::Interest::Write, opText("write")); });
+  if (r.stopped) {
+    return r.stopped;
   }
+  if (r.error != 0) {
+    return SystemNetError(opText("write"), r.error);
+  }
+  return {};
 }
 
 base::Error UdpSocket::recvJoined(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -373,37 +377,41 @@ base::Error UdpSocket::recvJoined(std::span<const std::span<uint8_t>> bufs, std:
       v.msgs[i].msg_hdr.msg_control = v.controls[i].bytes;
       v.msgs[i].msg_hdr.msg_controllen = sizeof v.controls[i].bytes;
     }
-    const int r = ::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
-        msghdr& h = v.msgs[i].msg_hdr;
-        size_t segment = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-#ifdef UDP_GRO
-          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            segment = size > 0 ? static_cast<size_t>(size) : 0;
-          }
-#endif
-        }
-        joined.Received(i, v.msgs[i].msg_len, segment, fromSockaddr(v.addrs[i]));
-      }
-      continue;
-    }
-    const int e = r == 0 ? EAGAIN : errno;
-    if (e == EINTR) {
-      continue;
-    }
+    const auto receive = [&] {
+      return mmsgCall(::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT, nullptr));
+    };
+    ssize_t r = 0;
     if (count > 0) {
-      // What was taken is returned; an error will come again on the next call.
-      return {};
+      // What was taken is returned rather than waited on; an error will come
+      // again on the next call.
+      r = base::RetryOnEintr(receive);
+      if (r < 0) {
+        return {};
+      }
+    } else {
+      const base::WaitedCall w = base::WaitWhileWouldBlock(
+          receive, [&] { return waitReady(waker_, fd, base::Interest::Read, opText("read")); });
+      if (w.stopped) {
+        return w.stopped;
+      }
+      if (w.error != 0) {
+        return SystemNetError(opText("read"), w.error);
+      }
+      r = w.value;
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return SystemNetError(opText("read"), e);
-    }
-    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
-      return err;
+    for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+      msghdr& h = v.msgs[i].msg_hdr;
+      size_t segment = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+#ifdef UDP_GRO
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          segment = size > 0 ? static_cast<size_t>(size) : 0;
+        }
+#endif
+      }
+      joined.Received(i, v.msgs[i].msg_len, segment, fromSockaddr(v.addrs[i]));
     }
   }
 }
@@ -420,35 +428,31 @@ base::Error UdpSocket::recvBatchPlatform(std::span<const std::span<uint8_t>> buf
   for (size_t i = 0; i < n; ++i) {
     v.iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
   }
-  for (;;) {
-    // The kernel rewrites the lengths on every call.
-    for (size_t i = 0; i < n; ++i) {
-      v.msgs[i] = mmsghdr{};
-      v.msgs[i].msg_hdr.msg_name = &v.addrs[i];
-      v.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
-      v.msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int r = ::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (r > 0) {
-      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
-        sizes[i] = v.msgs[i].msg_len;
-        from[i] = fromSockaddr(v.addrs[i]);
-      }
-      count = static_cast<size_t>(r);
-      return {};
-    }
-    const int e = r == 0 ? EAGAIN : errno;
-    if (e == EINTR) {
-      continue;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return SystemNetError(opText("read"), e);
-    }
-    if (base::Error err = waitReady(waker_, fd, base::Interest::Read, opText("read"))) {
-      return err;
-    }
+  const base::WaitedCall r = base::WaitWhileWouldBlock(
+      [&] {
+        // The kernel rewrites the lengths on every call.
+        for (size_t i = 0; i < n; ++i) {
+          v.msgs[i] = mmsghdr{};
+          v.msgs[i].msg_hdr.msg_name = &v.addrs[i];
+          v.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          v.msgs[i].msg_hdr.msg_iov = &v.iovs[i];
+          v.msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        return mmsgCall(::recvmmsg(fd, v.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr));
+      },
+      [&] { return waitReady(waker_, fd, base::Interest::Read, opText("read")); });
+  if (r.stopped) {
+    return r.stopped;
   }
+  if (r.error != 0) {
+    return SystemNetError(opText("read"), r.error);
+  }
+  for (size_t i = 0; i < static_cast<size_t>(r.value); ++i) {
+    sizes[i] = v.msgs[i].msg_len;
+    from[i] = fromSockaddr(v.addrs[i]);
+  }
+  count = static_cast<size_t>(r.value);
+  return {};
 }
 
 base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t>> bufs, const base::AddrPort& to,
@@ -500,19 +504,23 @@ base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t
       taken += run;
       ++msgs;
     }
-    const int r = ::sendmmsg(fd, v.msgs.data(), static_cast<unsigned>(msgs), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
+    const base::WaitedCall r = base::WaitWhileWouldBlock(
+        [&] {
+          return mmsgCall(::sendmmsg(fd, v.msgs.data(), static_cast<unsigned>(msgs), MSG_DONTWAIT | MSG_NOSIGNAL));
+        },
+        [&] { return waitReady(waker_, fd, base::Interest::Write, opText("write")); });
+    if (r.stopped) {
+      return r.stopped;
+    }
+    if (r.value > 0) {
       // A short count: the rest goes in the next call, which also reports
       // the error that may have cut this one short.
-      for (size_t i = 0; i < static_cast<size_t>(r); ++i) {
+      for (size_t i = 0; i < static_cast<size_t>(r.value); ++i) {
         sent += v.datagrams[i];
       }
       continue;
     }
-    const int e = r == 0 ? EAGAIN : errno;
-    if (e == EINTR) {
-      continue;
-    }
+    const int e = r.error;
     if ((e == EIO || e == EINVAL) && v.datagrams[0] > 1) {
       // EIO: the route's device cannot segment, so it never will here.
       // EINVAL: this run broke a limit (a datagram over the path MTU): its
@@ -523,12 +531,7 @@ base::Error UdpSocket::sendBatchPlatform(std::span<const std::span<const uint8_t
       plainUntil = sent + v.datagrams[0];
       continue;
     }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return SystemNetError(opText("write"), e);
-    }
-    if (base::Error err = waitReady(waker_, fd, base::Interest::Write, opText("write"))) {
-      return err;
-    }
+    return SystemNetError(opText("write"), e);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "apps/desktop/helper/files.h"
+#include "engine/base/posix/io.h"
 #include "engine/base/posix/unique_fd.h"
 
 namespace orvane::helper {
@@ -25,25 +26,10 @@ base::Error osError(std::string_view op, const std::string& p, int err) {
   return base::Errorf("%s %s: %s", op, p, std::strerror(err));
 }
 
-// 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // `p` opened with `flags` (plus no-follow, non-blocking, close-on-exec),
 // refused unless it is a regular file with one link.
 base::Result<base::UniqueFd> openRegular(const std::string& p, int flags) {
-  base::UniqueFd fd(::open(p.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  base::UniqueFd fd = base::OpenOwnerOnly(p, flags | O_NONBLOCK);
   if (!fd.Valid()) {
     const int err = errno;
     struct stat st {};
@@ -90,7 +76,7 @@ base::Error WriteFileOwnerOnly(const std::string& p, std::string_view data) {
   if (::ftruncate(fd->Get(), 0) != 0) {
     return osError("truncate", p, errno);
   }
-  if (const int err = writeAll(fd->Get(), data)) {
+  if (const int err = base::WriteAll(fd->Get(), data)) {
     return osError("write", p, err);
   }
   if (const int err = fd->Close()) {
@@ -159,7 +145,7 @@ base::Error AppendFile::Write(std::string_view data) {
   if (!IsOpen()) {
     return base::Error::New("write: file not open");
   }
-  if (const int err = writeAll(static_cast<int>(handle_), data)) {
+  if (const int err = base::WriteAll(static_cast<int>(handle_), data)) {
     return base::Errorf("write: %s", std::strerror(err));
   }
   return {};
@@ -210,10 +196,10 @@ void DirectoryLock::Release() {
   }
 }
 
-void WriteStderr(std::string_view data) { (void)writeAll(STDERR_FILENO, data); }
+void WriteStderr(std::string_view data) { (void)base::WriteAll(STDERR_FILENO, data); }
 
 // SIGPIPE must be ignored (the helper does) for a reader gone to show here
 // as EPIPE.
-bool WriteStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data) == 0; }
+bool WriteStdout(std::string_view data) { return base::WriteAll(STDOUT_FILENO, data) == 0; }
 
 }  // namespace orvane::helper

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/posix/io.h"
 #include "engine/base/posix/unique_fd.h"
 
 namespace orvane::tun {
@@ -254,30 +255,32 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
       out.n++;
       continue;
     }
-    const ssize_t n = readPacket(room);
+    const auto read = [&] { return readPacket(room); };
+    ssize_t n = 0;
+    if (out.n > 0) {
+      // What was read is returned rather than waited on; an error will come
+      // again on the next call.
+      n = base::RetryOnEintr(read);
+      if (n < 0) {
+        break;
+      }
+    } else {
+      const base::WaitedCall r =
+          base::WaitWhileWouldBlock(read, [&] { return waitReady("Read", base::Interest::Read); });
+      if (r.stopped) {
+        out.err = r.stopped;
+        break;
+      }
+      if (r.error != 0) {
+        out.err = base::Errorf("Read failed: %w", sysError("read", r.error));
+        break;
+      }
+      n = r.value;
+    }
+    // 0: a dropped frame.
     if (n > 0) {
       sizes[static_cast<size_t>(out.n)] = static_cast<int>(n);
       out.n++;
-      continue;
-    }
-    if (n == 0) {
-      continue;
-    }
-    const int e = errno;
-    if (e == EINTR) {
-      continue;
-    }
-    if (out.n > 0) {
-      // What was read is returned; an error will come again on the next call.
-      break;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      out.err = base::Errorf("Read failed: %w", sysError("read", e));
-      break;
-    }
-    if (base::Error err = waitReady("Read", base::Interest::Read)) {
-      out.err = std::move(err);
-      break;
     }
   }
   gate.Leave();
@@ -285,21 +288,15 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
 }
 
 base::Error NativeTun::writeFull(const iovec* iov, int count) {
-  for (;;) {
-    if (::writev(tunFd, iov, count) >= 0) {
-      return {};
-    }
-    const int e = errno;
-    if (e == EINTR) {
-      continue;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return base::Errorf("Write failed: %w", sysError("write", e));
-    }
-    if (base::Error err = waitReady("Write", base::Interest::Write)) {
-      return err;
-    }
+  const base::WaitedCall r = base::WaitWhileWouldBlock([&] { return ::writev(tunFd, iov, count); },
+                                                       [&] { return waitReady("Write", base::Interest::Write); });
+  if (r.stopped) {
+    return r.stopped;
   }
+  if (r.error != 0) {
+    return base::Errorf("Write failed: %w", sysError("write", r.error));
+  }
+  return {};
 }
 
 size_t NativeTun::writeSome(std::span<const std::span<const uint8_t>> packets, base::Error& err) {
