@@ -22,6 +22,7 @@
 
 #include "engine/base/posix/io.h"
 #include "engine/base/posix/unique_fd.h"
+#include "engine/base/sockaddr.h"
 #include "engine/conn/conn.h"
 #include "engine/conn/socket.h"
 #include "engine/conn/wildcard_addr.h"
@@ -116,25 +117,7 @@ uint32_t scopeOf(std::string_view zone) {
   return cachedIndex;
 }
 
-base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return base::AddrPort(base::Addr::From4(b), ntohs(sin.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    base::Addr a = base::Addr::From16(b);
-    if (sin6.sin6_scope_id != 0) {
-      a = a.WithZone(zoneOf(sin6.sin6_scope_id));
-    }
-    return base::AddrPort(a, ntohs(sin6.sin6_port));
-  }
-  return {};
-}
+base::AddrPort fromSockaddr(const sockaddr_storage& ss) { return base::FromSockaddr(ss, zoneOf); }
 
 }  // namespace
 
@@ -233,31 +216,7 @@ namespace {
 
 // The system's form of `to`; false when it is not of `family`.
 bool toSockaddr(Family family, const base::AddrPort& to, sockaddr_storage& ss, socklen_t& len) {
-  ss = {};
-  const base::Addr& a = to.Addr();
-  if (family == Family::IPv4) {
-    if (!a.Is4()) {
-      return false;
-    }
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    const std::array<uint8_t, 4> b = a.As4();
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    sin.sin_port = htons(to.Port());
-    len = sizeof sin;
-  } else {
-    if (!a.Is6()) {
-      return false;
-    }
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    const std::array<uint8_t, 16> b = a.As16();
-    std::memcpy(&sin6.sin6_addr, b.data(), 16);
-    sin6.sin6_port = htons(to.Port());
-    sin6.sin6_scope_id = scopeOf(a.Zone());
-    len = sizeof sin6;
-  }
-  return true;
+  return base::ToSockaddr(family == Family::IPv4, to, scopeOf, ss, len);
 }
 
 // Message headers for one batch call. Each thread keeps its own, grown to

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/base/sockaddr.h"
 #include "engine/base/windows/system_error.h"
 #include "engine/base/windows/winsock.h"
 #include "engine/conn/conn.h"
@@ -89,25 +90,7 @@ uint32_t scopeOf(std::string_view zone) {
   return if_nametoindex(name.c_str());
 }
 
-base::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b{};
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return base::AddrPort(base::Addr::From4(b), ntohs(sin.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b{};
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    base::Addr a = base::Addr::From16(b);
-    if (sin6.sin6_scope_id != 0) {
-      a = a.WithZone(zoneOf(sin6.sin6_scope_id));
-    }
-    return base::AddrPort(a, ntohs(sin6.sin6_port));
-  }
-  return {};
-}
+base::AddrPort fromSockaddr(const sockaddr_storage& ss) { return base::FromSockaddr(ss, zoneOf); }
 
 }  // namespace
 
@@ -210,28 +193,8 @@ base::Error UdpSocket::recvPlatform(std::span<uint8_t> buf, size_t& n, base::Add
 base::Error UdpSocket::sendPlatform(std::span<const uint8_t> buf, const base::AddrPort& to) {
   sockaddr_storage ss{};
   int len = 0;
-  const base::Addr& a = to.Addr();
-  if (family_ == Family::IPv4) {
-    if (!a.Is4()) {
-      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
-    }
-    auto& sin = reinterpret_cast<sockaddr_in&>(ss);
-    sin.sin_family = AF_INET;
-    const std::array<uint8_t, 4> b = a.As4();
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    sin.sin_port = htons(to.Port());
-    len = sizeof sin;
-  } else {
-    if (!a.Is6()) {
-      return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
-    }
-    auto& sin6 = reinterpret_cast<sockaddr_in6&>(ss);
-    sin6.sin6_family = AF_INET6;
-    const std::array<uint8_t, 16> b = a.As16();
-    std::memcpy(&sin6.sin6_addr, b.data(), 16);
-    sin6.sin6_port = htons(to.Port());
-    sin6.sin6_scope_id = scopeOf(a.Zone());
-    len = sizeof sin6;
+  if (!base::ToSockaddr(family_ == Family::IPv4, to, scopeOf, ss, len)) {
+    return NetError::Make(opText("write"), ErrAddrFamilyNotSupported, false);
   }
   const auto fd = static_cast<SOCKET>(fd_);
   for (;;) {
