@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/latch.h"
 
 namespace orvane::allowed_ips {
 
@@ -517,13 +518,13 @@ TEST(AllowedIPsTest, ConcurrentReadersAndWriter) {
 
   // Readers run a fixed number of iterations rather than until the writer
   // ends: the lock may prefer readers, and spinning readers would starve it.
-  std::latch start(4);
+  orvane::testing::Latch start(4);
   std::atomic<int> failures{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; r++) {
     readers.emplace_back([&, r] {
       std::mt19937_64 rng(static_cast<uint64_t>(r));
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < 20000; i++) {
         if (t.Lookup(stable4.AsSlice()) != stable || t.Lookup(stable6.AsSlice()) != stable) {
           failures++;
@@ -539,7 +540,7 @@ TEST(AllowedIPsTest, ConcurrentReadersAndWriter) {
     });
   }
   std::mt19937_64 rng(7);
-  start.arrive_and_wait();
+  start.ArriveAndWait();
   for (int round = 0; round < 200; round++) {
     for (auto& owner : churn) {
       for (int i = 0; i < 10; i++) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/base/notification.h"
+#include "testing/latch.h"
 
 namespace orvane::base {
 namespace {
@@ -29,11 +29,11 @@ TEST(StrandTest, EveryNotifyIsFollowedByARunAndRunsNeverOverlap) {
     return false;
   });
   constexpr int threads = 4, perThread = 2000;
-  std::latch start(threads);
+  orvane::testing::Latch start(threads);
   std::vector<std::thread> notifiers;
   for (int t = 0; t < threads; t++) {
     notifiers.emplace_back([&] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < perThread; i++) {
         pending.fetch_add(1);
         strand.Notify(nullptr);

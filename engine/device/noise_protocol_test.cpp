@@ -4,7 +4,6 @@
 
 #include <array>
 #include <functional>
-#include <latch>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "testing/latch.h"
 #include "testing/manual_clock.h"
 
 namespace orvane::device {
@@ -165,12 +165,12 @@ TEST_F(NoiseTest, CopiesConsumedAtOnceAreAnsweredOnce) {
     clock.Advance(1s);
     auto init = a->device->CreateMessageInitiation(*peerB);
     ASSERT_TRUE(init.ok());
-    std::latch start(copies);
+    orvane::testing::Latch start(copies);
     std::atomic<int> consumed{0};
     std::vector<std::thread> workers;
     for (int i = 0; i < copies; i++) {
       workers.emplace_back([&] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         if (b->device->ConsumeMessageInitiation(*init)) consumed.fetch_add(1);
       });
     }
