@@ -1,8 +1,9 @@
 // Locks with Clang thread-safety annotations.
 //
 // Mutex and RWMutex are thin annotated wrappers over std::mutex and
-// std::shared_mutex so that -Wthread-safety can check who holds what. CondVar
-// waits on a Mutex without leaving the annotated world.
+// std::shared_mutex (on Windows, the system's SRW lock) so that
+// -Wthread-safety can check who holds what. CondVar waits on a Mutex without
+// leaving the annotated world.
 //
 // ReaderPreferringRWMutex is our own reader/writer lock for the one place that
 // needs nested shared holds (the obfuscation settings lock): a shared
@@ -77,12 +78,29 @@ class CondVar {
 // Writers are preferred where the platform lets us choose (glibc defaults to
 // readers): a writer on a busy lock is not starved, and a nested shared hold
 // deadlocks in tests on Linux as it would on Windows instead of going unseen.
+// On Windows it is an SRW lock. std::shared_mutex there is a winpthreads
+// rwlock that starts as a static initializer, made real by its first locker:
+// a thread that loses that race gets EINVAL, which std::shared_mutex
+// ignores, and goes in beside the holder.
 class ORVANE_CAPABILITY("mutex") RWMutex {
  public:
   RWMutex();
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
+#ifdef _WIN32
+  void Lock() ORVANE_ACQUIRE();
+  void Unlock() ORVANE_RELEASE();
+  void RLock() ORVANE_ACQUIRE_SHARED();
+  void RUnlock() ORVANE_RELEASE_SHARED();
+
+ private:
+  // An SRWLOCK: one pointer, zero when unlocked (windows.h stays out of
+  // this header).
+  struct {
+    void* ptr = nullptr;
+  } srw_;
+#else
   void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
   void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
   void RLock() ORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
@@ -90,6 +108,7 @@ class ORVANE_CAPABILITY("mutex") RWMutex {
 
  private:
   std::shared_mutex mu_;
+#endif
 };
 
 class ORVANE_CAPABILITY("mutex") ReaderPreferringRWMutex {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "testing/latch.h"
 
 namespace orvane::base {
 namespace {
@@ -67,9 +70,9 @@ TEST(ReaderPreferringRWMutexTest, NestedSharedHoldDoesNotWaitBehindWriter) {
 }
 
 template <class M>
-class RWMutexExclusionTest : public testing::Test {};
+class RWMutexExclusionTest : public ::testing::Test {};
 
-using RWMutexTypes = testing::Types<RWMutex, ReaderPreferringRWMutex>;
+using RWMutexTypes = ::testing::Types<RWMutex, ReaderPreferringRWMutex>;
 TYPED_TEST_SUITE(RWMutexExclusionTest, RWMutexTypes);
 
 // Writers exclude everyone; readers share. The plain ints are the real
@@ -111,6 +114,55 @@ TYPED_TEST(RWMutexExclusionTest, WritersExcludeReadersAndWriters) {
     t.join();
   }
   EXPECT_EQ(a, kWriters * kRounds);
+}
+
+constexpr int kFirstHolders = 4;
+
+// A fresh lock and the threads that go for it at once.
+template <class M>
+struct FirstHoldRound {
+  M mu;
+  orvane::testing::Latch start{kFirstHolders};
+  std::atomic<int> inside{0};
+};
+
+// A lock's first holds come from several threads at once. mingw-w64's
+// std::shared_mutex starts as a static initializer that its first user
+// replaces; a thread that lost that race got EINVAL from the lock call,
+// which the standard wrapper ignores, and went in beside the holder.
+TYPED_TEST(RWMutexExclusionTest, FirstHoldsFromManyThreadsAtOnce) {
+  constexpr int kThreads = kFirstHolders;
+  constexpr int kRounds = 200;
+  // What a writer adds to the count of those inside; a reader adds one.
+  constexpr int kWriter = 1000;
+  using Round = FirstHoldRound<TypeParam>;
+  std::vector<std::unique_ptr<Round>> rounds;
+  for (int i = 0; i < kRounds; ++i) rounds.push_back(std::make_unique<Round>());
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Half the threads read: a reader let in beside a writer counts too.
+    threads.emplace_back([&, writer = t % 2 == 0] {
+      for (const std::unique_ptr<Round>& r : rounds) {
+        r->start.ArriveAndWait();
+        if (writer) {
+          WriteLock l(r->mu);
+          if (r->inside.fetch_add(kWriter) != 0) overlaps.fetch_add(1);
+          std::this_thread::yield();
+          r->inside.fetch_sub(kWriter);
+        } else {
+          ReadLock l(r->mu);
+          if (r->inside.fetch_add(1) >= kWriter) overlaps.fetch_add(1);
+          std::this_thread::yield();
+          r->inside.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 }  // namespace
