@@ -134,6 +134,15 @@ class Bind {
   // when the bind is not open.
   virtual base::Error Send(std::span<const std::span<const uint8_t>> bufs, Endpoint& endpoint) = 0;
   virtual base::Error SetMark(uint32_t mark) = 0;
+  // Pins the transport's sockets, those open now and those a later Open
+  // makes, to the interface `ifIndex` (0 lifts the pin), so that its own
+  // datagrams leave by the network underneath and never by a route into a
+  // tunnel the host sends through this transport. A transport that cannot
+  // pin ignores it.
+  virtual base::Error SetUnderlay(uint32_t ifIndex) {
+    (void)ifIndex;
+    return {};
+  }
 };
 
 }  // namespace orvane::conn

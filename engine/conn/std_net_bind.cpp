@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/base/endian.h"
+#include "engine/conn/underlay.h"
 
 namespace orvane::conn {
 
@@ -113,6 +114,8 @@ base::Result<Bind::OpenResult> StdNetBind::Open(uint16_t port) {
     out.selectedPort = v6 ? v6->LocalPort() : 0;
     ipv4 = std::move(v4);
     ipv6 = std::move(v6);
+    // Unpinned, the sockets still work; the next SetUnderlay tries again.
+    if (underlay != 0) (void)pinLocked();
     return out;
   }
 }
@@ -167,5 +170,22 @@ base::Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, End
 }
 
 base::Error StdNetBind::SetMark(uint32_t) { return {}; }
+
+base::Error StdNetBind::SetUnderlay(uint32_t ifIndex) {
+  base::MutexLock l(mu);
+  underlay = ifIndex;
+  return pinLocked();
+}
+
+base::Error StdNetBind::pinLocked() {
+  // The sockets close only under `mu`, so their handles are live here.
+  base::Error first;
+  for (const std::shared_ptr<UdpSocket>& sock : {ipv4, ipv6}) {
+    if (!sock) continue;
+    base::Error err = PinToInterface(sock->NativeHandle(), sock->GetFamily(), underlay);
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
 
 }  // namespace orvane::conn

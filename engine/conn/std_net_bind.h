@@ -80,12 +80,18 @@ class StdNetBind final : public Bind {
       ORVANE_EXCLUDES(mu);
   // Routing marks are not supported by this transport; success, no effect.
   base::Error SetMark(uint32_t mark) override;
+  // Pins both sockets (underlay.h); a socket that refuses keeps its old pin
+  // and the first refusal is returned. A later Open pins its sockets too.
+  base::Error SetUnderlay(uint32_t ifIndex) override;
 
  private:
   const ListenFunc listenNet;
   base::Mutex mu;
   std::shared_ptr<UdpSocket> ipv4 ORVANE_GUARDED_BY(mu);
   std::shared_ptr<UdpSocket> ipv6 ORVANE_GUARDED_BY(mu);
+  uint32_t underlay ORVANE_GUARDED_BY(mu) = 0;
+
+  base::Error pinLocked() ORVANE_REQUIRES(mu);
 };
 
 }  // namespace orvane::conn

@@ -129,6 +129,9 @@ class WinRingBind final : public Bind {
       ORVANE_EXCLUDES(mu);
   // Routing marks are not supported by this transport; success, no effect.
   base::Error SetMark(uint32_t mark) override;
+  // Pins both sockets while open, and those of every later Open
+  // (underlay.h); the first refusal is returned.
+  base::Error SetUnderlay(uint32_t ifIndex) override ORVANE_EXCLUDES(mu);
 
  private:
   struct ringPacket {
@@ -200,6 +203,11 @@ class WinRingBind final : public Bind {
   // Counts openings, so that the receive functions of an earlier one stay
   // closed once the bind is open again.
   uint64_t opening ORVANE_GUARDED_BY(mu) = 0;
+  // Set under a shared hold of `mu` (receivers wait holding it shared), read
+  // by Open under the exclusive one.
+  std::atomic<uint32_t> underlay{0};
+
+  base::Error pinSockets() ORVANE_REQUIRES_SHARED(mu);
 };
 
 }  // namespace orvane::conn

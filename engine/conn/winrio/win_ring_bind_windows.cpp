@@ -21,6 +21,7 @@
 #include "engine/conn/wildcard_addr.h"
 #include "engine/base/windows/winsock.h"
 #include "engine/conn/socket.h"
+#include "engine/conn/underlay.h"
 
 namespace orvane::conn {
 
@@ -338,6 +339,8 @@ base::Result<Bind::OpenResult> WinRingBind::Open(uint16_t port) {
     closeSequence();
     return err;
   }
+  // Unpinned, the sockets still work; the next SetUnderlay tries again.
+  if (underlay.load() != 0) (void)pinSockets();
   const uint64_t mine = ++opening;
   isOpen.store(1);
   OpenResult out;
@@ -530,5 +533,24 @@ base::Result<std::shared_ptr<Endpoint>> WinRingBind::ParseEndpoint(std::string_v
 }
 
 base::Error WinRingBind::SetMark(uint32_t) { return {}; }
+
+base::Error WinRingBind::SetUnderlay(uint32_t ifIndex) {
+  // Shared: the sockets close only under the exclusive hold.
+  base::ReadLock l(mu);
+  underlay.store(ifIndex);
+  if (isOpen.load() != 1) return {};
+  return pinSockets();
+}
+
+base::Error WinRingBind::pinSockets() {
+  base::Error first;
+  for (afWinRingBind* af : {&v4, &v6}) {
+    if (af->sock == INVALID_SOCKET) continue;
+    base::Error err = PinToInterface(static_cast<intptr_t>(af->sock),
+                                     af == &v4 ? Family::IPv4 : Family::IPv6, underlay.load());
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
 
 }  // namespace orvane::conn

@@ -1,6 +1,7 @@
 #include "engine/conn/winrio/win_ring_bind.h"
 
 #include <winsock2.h>
+#include <iphlpapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "engine/conn/default_bind.h"
 #include "engine/conn/socket.h"
 #include "engine/conn/std_net_bind.h"
+#include "engine/conn/underlay.h"
 #include "testing/bind_contract.h"
 #include "testing/rio_double.h"
 #include "testing/watchdog.h"
@@ -120,6 +122,37 @@ class WinRingBindTest : public ::testing::Test {
   std::unique_ptr<UdpSocket> sink_;
   std::shared_ptr<Endpoint> toSink_;
 };
+
+// The pin reaches both sockets, the IPv4 one's index in network byte order
+// and the IPv6 one's in host order as the system reads them back, and the
+// sockets of the next Open too; 0 lifts it.
+TEST_F(WinRingBindTest, SetUnderlayPinsBothSocketsNowAndAtTheNextOpen) {
+  DWORD lo = 0;
+  ASSERT_EQ(GetBestInterface(htonl(INADDR_LOOPBACK), &lo), static_cast<DWORD>(NO_ERROR));
+  auto pinned = [this] {
+    std::vector<uint32_t> out;
+    for (uintptr_t s : rio_.Sockets()) {
+      sockaddr_storage local{};
+      int len = sizeof local;
+      EXPECT_EQ(::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&local), &len), 0);
+      base::Result<uint32_t> index =
+          PinnedInterface(static_cast<intptr_t>(s), local.ss_family == AF_INET ? Family::IPv4 : Family::IPv6);
+      EXPECT_TRUE(index.ok()) << index.error().Text();
+      out.push_back(index.ok() ? *index : ~0u);
+    }
+    return out;
+  };
+  ASSERT_FALSE(bind_.SetUnderlay(lo));
+  EXPECT_EQ(pinned(), (std::vector<uint32_t>{lo, lo}));
+  EXPECT_FALSE(sendOne(bind_, *toSink_, datagram(1)));
+
+  ASSERT_FALSE(bind_.Close());
+  auto open = bind_.Open(0);
+  ASSERT_TRUE(open.ok()) << open.error().Text();
+  EXPECT_EQ(pinned(), (std::vector<uint32_t>{lo, lo}));
+  ASSERT_FALSE(bind_.SetUnderlay(0));
+  EXPECT_EQ(pinned(), (std::vector<uint32_t>{0, 0}));
+}
 
 TEST_F(WinRingBindTest, ADatagramLongerThanASlotIsDroppedAndTheNextDelivered) {
   testing::Watchdog dog([&] { (void)bind_.Close(); });
