@@ -650,6 +650,14 @@ int RioDouble::Live() {
   return static_cast<int>(impl_->buffers.size() + impl_->cqs.size() + impl_->rqs.size());
 }
 
+std::vector<uintptr_t> RioDouble::Sockets() {
+  impl_->reapClosed();
+  base::MutexLock l(impl_->mu);
+  std::vector<uintptr_t> out;
+  for (const Rq* rq : impl_->rqs) out.push_back(static_cast<uintptr_t>(rq->sock));
+  return out;
+}
+
 std::vector<std::string> RioDouble::Misuses() {
   base::MutexLock l(impl_->mu);
   return impl_->misuses;

@@ -75,6 +75,9 @@ class RioDouble {
 
   // Buffers, completion queues and request queues made and not yet released.
   [[nodiscard]] int Live();
+  // The caller's sockets of the request queues not yet released, to read
+  // their options; valid while the caller keeps them open.
+  [[nodiscard]] std::vector<uintptr_t> Sockets();
   // What the caller did wrong, one line each.
   [[nodiscard]] std::vector<std::string> Misuses();
 
