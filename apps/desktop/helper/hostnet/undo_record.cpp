@@ -127,6 +127,21 @@ void UndoRecord::UndoAll(const Runner& run) {
   (void)RemoveFile(path_);
 }
 
+void UndoRecord::UndoSome(const std::function<bool(const UndoCommand&)>& which,
+                          const Runner& run) {
+  std::vector<UndoCommand> kept;
+  for (UndoCommand& c : outstanding_) {
+    if (!which(c)) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    run(c);
+    append("done", c);
+  }
+  outstanding_ = std::move(kept);
+  if (outstanding_.empty()) (void)RemoveFile(path_);
+}
+
 void UndoRecord::UndoLeftovers(const Rebuild& rebuild, const Runner& run) {
   if (!fileExists(path_)) return;
   base::Result<std::string> text = ReadFile(path_);

@@ -89,6 +89,10 @@ class UndoRecord {
   // the file.
   void UndoAll(const Runner& run);
 
+  // Runs the outstanding undo commands that `which` picks, in the order
+  // recorded, and settles them; the rest stay outstanding.
+  void UndoSome(const std::function<bool(const UndoCommand&)>& which, const Runner& run);
+
   // Call once at start, before any Change: runs what the file holds
   // outstanding from an earlier process, newest first, each as `rebuild`
   // makes it and logged, refusing what it does not rebuild; then removes
