@@ -187,8 +187,9 @@ def skip_reason():
 
 # --- leftovers of killed runs --------------------------------------------------
 
-# Test bed namespaces carry the pid of the test process that made them.
-_BED_NS = re.compile(r"^orv-e2e-[ab]-(\d+)-\d+$")
+# Test bed namespaces (a, b and a router r) carry the pid of the test process
+# that made them.
+_BED_NS = re.compile(r"^orv-e2e-[abr]-(\d+)-\d+$")
 _BED_SOCKET = re.compile(r"^orv[ab]\d+\.sock$")
 
 

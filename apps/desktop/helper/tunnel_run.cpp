@@ -1,11 +1,13 @@
 #include "apps/desktop/helper/tunnel_run.h"
 
+#include <charconv>
 #include <string_view>
 #include <utility>
 
 #include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/handshake_wait.h"
+#include "apps/desktop/helper/hostnet/route_watch.h"
 #include "apps/desktop/helper/text.h"
 #include "engine/base/netip.h"
 #include "engine/conn/default_bind.h"
@@ -49,6 +51,23 @@ base::Result<std::string> handshakeLines(device::Device& dev) {
   return out;
 }
 
+uint32_t parseIndex(const std::string& text) {
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+// Gets the peer talking over a new path at once: a keepalive with a usable
+// session (the server learns the new address from it), else a handshake.
+std::function<void()> nudger(device::Device& dev, const std::string& peerKey) {
+  device::NoisePublicKey pk;
+  base::Result<std::string> hex = b64hex(peerKey);
+  if (!hex.ok() || pk.FromHex(*hex)) return [] {};
+  return [&dev, pk] {
+    if (std::shared_ptr<device::Peer> peer = dev.LookupPeer(pk)) peer->SendKeepalive();
+  };
+}
+
 }  // namespace
 
 base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPath,
@@ -87,6 +106,8 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   Undo wipeUapi([&uapi] { WipeString(*uapi); });
   // The transport parses the endpoint, so it is made first and checks it.
   std::shared_ptr<conn::Bind> bind = platform.newBind();
+  // Kept to pin the transport to the network underneath.
+  const std::shared_ptr<conn::Bind> transport = bind;
   if (base::Error err = device::uapi::CheckSet(*uapi, *bind)) return base::Errorf("IpcSet: %w", err);
 
   base::Result<std::shared_ptr<tun::Device>> created = platform.createTUN(AdapterName, tun::DefaultMTU);
@@ -110,6 +131,24 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
   if (base::Error err = dev->Up()) return base::Errorf("Up: %w", err);
 
   const std::string ifIndex = host.ifaceIndex(realName);
+  // The tunnel's own datagrams leave by the interface of the best default
+  // route, whatever the tunnel's routes say, from the first handshake on.
+  std::unique_ptr<RouteWatcher> watcher;
+  Underlay underlay;
+  if (platform.newRouteWatcher) {
+    base::Result<std::unique_ptr<RouteWatcher>> made = platform.newRouteWatcher();
+    if (made.ok()) {
+      watcher = std::move(*made);
+      underlay = BestUnderlay(watcher->DefaultRoutes(), parseIndex(ifIndex));
+      if (underlay.ifIndex != 0) {
+        if (base::Error err = transport->SetUnderlay(underlay.ifIndex)) {
+          log.Printf("transport not pinned to %s: %v", underlay.ifName, err);
+        }
+      }
+    } else {
+      log.Printf("network changes not followed: %v", made.error());
+    }
+  }
   (void)host.applyAddress(realName, cfg);
   if (!gw.empty() && !endpoint.host.empty() && base::Addr::Parse(endpoint.host).ok()) {
     host.addEndpointRoute(endpoint.host, gw);
@@ -127,10 +166,27 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
     return base::Errorf("routes: %w", err);
   }
 
+  std::unique_ptr<NetworkFollower> follower;
+  if (watcher) {
+    // Changes since the routes were read are still pending at the watcher.
+    NetworkFollower::Hooks hooks;
+    hooks.host = &host;
+    if (base::Addr::Parse(endpoint.host).ok()) hooks.endpointHost = endpoint.host;
+    hooks.directPrefixes = isFullTunnel(cfg.allowed);
+    hooks.pin = [&transport](uint32_t ifIndex) { return transport->SetUnderlay(ifIndex); };
+    hooks.nudge = nudger(*dev, cfg.peerKey);
+    follower = std::make_unique<NetworkFollower>(*watcher, parseIndex(ifIndex), underlay,
+                                                 *platform.clock, log, std::move(hooks));
+  }
+
   (void)WriteFileOwnerOnly(ready, "1");
   log.Print("tunnel up");
   while (!fileExists(stop) && !quitRequested(quit)) {
-    platform.sleep(UpPollInterval);
+    if (follower) {
+      follower->Step(UpPollInterval);
+    } else {
+      platform.sleep(UpPollInterval);
+    }
   }
   log.Print("stop");
   (void)RemoveFile(ready);
@@ -148,6 +204,7 @@ void SystemTunnelPlatform::wireEngine(ControllerLog& log, const std::string& eng
     return device::NewDevice(std::move(tunDev), std::move(bind), std::move(logger), clock);
   };
   platform_.host = host_.get();
+  platform_.newRouteWatcher = NewSystemRouteWatcher;
   platform_.resolve = SystemResolver();
   platform_.clock = &clock;
   platform_.sleep = [&clock](base::Duration d) { clock.SleepFor(d); };

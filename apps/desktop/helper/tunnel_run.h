@@ -4,7 +4,10 @@
 // and the peer's address, creates the transport, the adapter "Orvane" and a
 // fresh device, configures and starts the device, makes the host use the
 // tunnel, waits for the first handshake, writes the ready marker and then
-// waits for the stop or quit marker (or a quit request, runtime.h). Whatever it did is undone on the way
+// waits for the stop or quit marker (or a quit request, runtime.h), following
+// changes of the network underneath meanwhile: the transport stays pinned
+// to the interface of the best default route, and the gateway routes move
+// with that route (network_follower.h). Whatever it did is undone on the way
 // out, in reverse: the routes first, then the device (which owns and closes
 // the adapter and the transport). The adapter's address and DNS settings go
 // with the adapter.
@@ -35,6 +38,7 @@
 #include "apps/desktop/helper/endpoint.h"
 #include "apps/desktop/helper/engine_log.h"
 #include "apps/desktop/helper/hostnet/host_network.h"
+#include "apps/desktop/helper/hostnet/network_follower.h"
 #include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
@@ -67,6 +71,10 @@ struct TunnelPlatform {
                                                 std::shared_ptr<conn::Bind>, base::Logger)>
       newDevice;
   HostNetwork* host = nullptr;
+  // Watches the host's routes while the tunnel is up, so that the run
+  // follows the network underneath (network_follower.h). Unset: the run
+  // neither pins the transport nor follows changes.
+  std::function<base::Result<std::unique_ptr<RouteWatcher>>()> newRouteWatcher;
   Resolver resolve;
   base::Clock* clock = nullptr;
   Sleeper sleep;

@@ -90,6 +90,10 @@ class RecordingBind final : public orvane::testing::MemoryBind {
     if (IsOpen()) journal_.Add("bind.Close");
     return MemoryBind::Close();
   }
+  base::Error SetUnderlay(uint32_t ifIndex) override {
+    journal_.Add("bind.SetUnderlay " + std::to_string(ifIndex));
+    return {};
+  }
 
  private:
   Journal& journal_;
@@ -128,6 +132,11 @@ class RecordingHost final : public HostNetwork {
                  (routes.blockIPv6 ? " no IPv6" : ""));
     if (index.empty()) return base::Errorf("no ifIndex for %s", ifName);
     return {};
+  }
+  void moveGateway(const std::string& endpointHost, const std::string& gw,
+                   bool directPrefixes) override {
+    journal_.Add("host.moveGateway " + endpointHost + " " + gw +
+                 (directPrefixes ? " direct" : ""));
   }
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override {
@@ -370,6 +379,84 @@ TEST_F(TunnelRunTest, PacketsFlowWhileUp) {
     ASSERT_FALSE(WriteFileOwnerOnly(paths_.stop, ""));
   };
   EXPECT_FALSE(run());
+}
+
+// The system's routes as a test scripts them: each wait first asks the
+// script, which says whether routes changed; else the clock moves by the
+// whole wait.
+class ScriptedRoutes final : public RouteWatcher {
+ public:
+  ScriptedRoutes(orvane::testing::ManualClock& clock, std::vector<DefaultRoute>& routes,
+                 std::function<bool()> script)
+      : clock_(clock), routes_(routes), script_(std::move(script)) {}
+  bool Wait(base::Duration timeout) override {
+    if (script_()) return true;
+    clock_.Advance(timeout);
+    return false;
+  }
+  std::vector<DefaultRoute> DefaultRoutes() override { return routes_; }
+
+ private:
+  orvane::testing::ManualClock& clock_;
+  std::vector<DefaultRoute>& routes_;
+  std::function<bool()> script_;
+};
+
+// Pinned to the best default route off the adapter from the start; when
+// that route moves, the gateway routes follow, the transport is pinned
+// anew and the peer hears from the client at once; the run stays up.
+TEST_F(TunnelRunTest, FollowsTheNetworkUnderneathWhileUp) {
+  writeConf();
+  std::vector<DefaultRoute> routes = {{"100.64.0.1", 7, "Orvane", 0, true},
+                                      {"192.168.1.1", 2, "eth0", 100, true},
+                                      {"10.9.0.1", 3, "wlan0", 600, true}};
+  int waits = 0;
+  int keepalives = 0;
+  auto script = [&]() -> bool {
+    ++waits;
+    EXPECT_TRUE(fileExists(paths_.ready)) << "only while up";
+    if (waits == 1) {
+      keepalives = server_->log.Count("Receiving keepalive packet");
+      routes.erase(routes.begin() + 1);  // eth0 went
+      return true;
+    }
+    if (server_->log.Count("Receiving keepalive packet") > keepalives) {
+      EXPECT_FALSE(WriteFileOwnerOnly(paths_.stop, ""));
+    } else if (waits > 10) {
+      // The nudge went out: the server hears it without more waits.
+      EXPECT_TRUE(server_->log.WaitFor("Receiving keepalive packet", keepalives + 1));
+    }
+    return false;
+  };
+  platform_.newRouteWatcher = [&]() -> base::Result<std::unique_ptr<RouteWatcher>> {
+    journal_.Add("newRouteWatcher");
+    return std::unique_ptr<RouteWatcher>(std::make_unique<ScriptedRoutes>(clock_, routes, script));
+  };
+  serveUntil("", [] {});
+  const base::Error err = run();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(journal_.Take(),
+            concat(throughDevice, {
+                                      "device.IpcSet",
+                                      "bind.Open",
+                                      "host.ifaceIndex Orvane",
+                                      "newRouteWatcher",
+                                      "bind.SetUnderlay 2",
+                                      "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
+                                      "host.addEndpointRoute 10.0.0.1 192.168.1.1",
+                                      "host.applyRoutes Orvane 7 192.168.1.1 "
+                                      "[0.0.0.0/0] pinned [] no IPv6",
+                                      "host.moveGateway 10.0.0.1 10.9.0.1 direct",
+                                      "bind.SetUnderlay 3",
+                                      "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
+                                      "tun.Close",
+                                      "bind.Close",
+                                  }));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "lan gateway 192.168.1.1 endpoint 10.0.0.1", "tun Orvane",
+                            "handshake ok", "tunnel up",
+                            "network changed: gateway 192.168.1.1 via eth0 -> gateway 10.9.0.1 via wlan0",
+                            "stop"}));
 }
 
 TEST_F(TunnelRunTest, SecretsStayOutOfTheControllerLog) {

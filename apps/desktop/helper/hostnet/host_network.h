@@ -113,6 +113,14 @@ class HostNetwork {
   [[nodiscard]] virtual base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                                 const std::string& gw,
                                                 const TunnelRoutes& routes) = 0;
+  // The LAN gateway moved to `gw` ("" when there is none now): removes the
+  // gateway routes the plan added (the endpoint's host route, the direct
+  // prefixes), then adds them again through `gw` when it is known: the
+  // endpoint's when `endpointHost` is not empty (the caller checks it is
+  // an IP literal), the direct prefixes when `directPrefixes`. The undo
+  // record holds exactly what stays.
+  virtual void moveGateway(const std::string& endpointHost, const std::string& gw,
+                           bool directPrefixes) = 0;
   // A route whose removal the undo record would not accept (see the parsers
   // above) is not added; the plan logs it.
   // Removes exactly the routes applyRoutes and addEndpointRoute added (the

@@ -128,6 +128,23 @@ TEST_F(UndoRecordTest, RecordedBeforeTheChangeAndRemovedWhenUndone) {
   EXPECT_EQ(logText(), "");
 }
 
+// Undoing some entries settles exactly those, in recorded order; a new
+// process would find the rest, and the file goes with the last entry.
+TEST_F(UndoRecordTest, UndoingSomeKeepsTheRestOutstanding) {
+  UndoRecord record(path_, log_);
+  for (const UndoCommand& c : {first_, second_, third_}) EXPECT_TRUE(record.Change(c, [] { return true; }));
+  Commands ran;
+  auto isRoute = [](const UndoCommand& c) { return c.tool == "route"; };
+  record.UndoSome(isRoute, [&](const UndoCommand& c) { ran.push_back(c); });
+  EXPECT_EQ(ran, (Commands{first_, third_}));
+  EXPECT_EQ(onDisk(), Commands{second_});
+  // The same removal recorded again is outstanding once more.
+  EXPECT_TRUE(record.Change(first_, [] { return true; }));
+  EXPECT_EQ(onDisk(), (Commands{second_, first_}));
+  record.UndoSome([](const UndoCommand&) { return true; }, [](const UndoCommand&) {});
+  EXPECT_FALSE(fileExists(path_));
+}
+
 TEST_F(UndoRecordTest, AFailedFirstChangeLeavesNoFile) {
   UndoRecord record(path_, log_);
   EXPECT_FALSE(record.Change(first_, [] { return false; }));

@@ -212,6 +212,17 @@ void LinuxPlan::addDirectRoutes(const std::string& gw) {
   }
 }
 
+void LinuxPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
+                            bool directPrefixes) {
+  // A route the kernel dropped with its link fails to go (logged); the
+  // record forgets it all the same.
+  record_.UndoSome([](const UndoCommand& c) { return c.args.size() == 8 && c.args[4] == "via"; },
+                   [this](const UndoCommand& c) { run(ip_, c.args); });
+  if (gw.empty()) return;
+  if (!endpointHost.empty()) addEndpointRoute(endpointHost, gw);
+  if (directPrefixes) addDirectRoutes(gw);
+}
+
 void LinuxPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   record_.UndoAll([this](const UndoCommand& c) { run(ip_, c.args); });
 }

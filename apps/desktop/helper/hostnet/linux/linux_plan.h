@@ -67,6 +67,8 @@ class LinuxPlan final : public HostNetwork {
   void addEndpointRoute(const std::string& host, const std::string& gw) override;
   [[nodiscard]] base::Error applyRoutes(const std::string& ifName, std::string ifIndex,
                                         const std::string& gw, const TunnelRoutes& routes) override;
+  void moveGateway(const std::string& endpointHost, const std::string& gw,
+                   bool directPrefixes) override;
   void cleanupNetwork(const std::string& endpointHost,
                       const std::vector<std::string>& allowed) override;
   void undoLeftovers() override;

@@ -163,6 +163,49 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
   EXPECT_EQ(logText(), "");
 }
 
+// A new gateway: the gateway routes are removed through the old one and
+// made through the new one; the tunnel's stay, in the record too. A
+// removal the kernel already made (the old link went away) fails, is
+// logged, and is forgotten all the same.
+TEST_F(LinuxPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
+  plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  const Calls adds = fullTunnelAdds();
+  (void)stubs_.TakeCalls();
+  stubs_.Answer("fail", "192.0.2.1/32 via 192.168.1.1");
+
+  plan_.moveGateway("192.0.2.1", "10.9.0.1", true);
+  Calls want;
+  for (const std::vector<std::string>& add : adds) {
+    if (add.size() > 5 && add[5] == "via") want.push_back(removalOf(add));
+  }
+  ASSERT_EQ(want.size(), 25u);
+  Calls moved = {ipAdd({"192.0.2.1/32", "via", "10.9.0.1"})};
+  for (std::string_view prefix : ruDirectPrefixes) {
+    moved.push_back(ipAdd({std::string(prefix), "via", "10.9.0.1"}));
+  }
+  want.insert(want.end(), moved.begin(), moved.end());
+  EXPECT_EQ(stubs_.TakeCalls(), want);
+  EXPECT_NE(logText().find("ip [-4 route del 192.0.2.1/32 via 192.168.1.1 metric 1]: Element not found."),
+            std::string::npos)
+      << logText();
+
+  // The record: the tunnel's routes as before, then the new gateway's.
+  std::vector<UndoCommand> recordedNow;
+  for (const std::vector<std::string>& add : adds) {
+    if (add[5] != "via") recordedNow.push_back(undoOf(removalOf(add)));
+  }
+  for (const std::vector<std::string>& add : moved) recordedNow.push_back(undoOf(removalOf(add)));
+  EXPECT_EQ(recorded(), recordedNow);
+
+  // No gateway now: only removals; cleanup then takes the rest.
+  plan_.moveGateway("192.0.2.1", "", true);
+  EXPECT_EQ(stubs_.TakeCalls().size(), 25u);
+  plan_.cleanupNetwork("192.0.2.1", {"0.0.0.0/0"});
+  EXPECT_EQ(stubs_.TakeCalls().size(), 5u);
+  EXPECT_FALSE(fileExists(record_->path()));
+}
+
 // Without a gateway nothing goes to the LAN; without the IPv6 block (an
 // IPv6 endpoint) IPv6 is left alone.
 TEST_F(LinuxPlanTest, FullTunnelVariants) {

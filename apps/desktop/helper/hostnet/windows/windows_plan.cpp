@@ -213,6 +213,15 @@ void WindowsPlan::addDirectRoutes(const std::string& gw) {
   }
 }
 
+void WindowsPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
+                              bool directPrefixes) {
+  record_.UndoSome([this](const UndoCommand& c) { return c.tool == route_.name; },
+                   [this](const UndoCommand& c) { runRemoval(c); });
+  if (gw.empty()) return;
+  if (!endpointHost.empty()) addEndpointRoute(endpointHost, gw);
+  if (directPrefixes) addDirectRoutes(gw);
+}
+
 void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   // Only what this plan added: the arguments describe what a run may have
   // added, which can include routes that were the host's before it.

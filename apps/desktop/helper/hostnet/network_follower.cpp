@@ -1,0 +1,69 @@
+#include "apps/desktop/helper/hostnet/network_follower.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::helper {
+
+std::string Describe(const Underlay& u) {
+  if (u.gateway.empty()) return "no gateway";
+  return "gateway " + u.gateway + " via " + u.ifName;
+}
+
+Underlay BestUnderlay(const std::vector<DefaultRoute>& routes, uint32_t adapterIndex) {
+  const DefaultRoute* best = nullptr;
+  for (const DefaultRoute& r : routes) {
+    if (r.gateway.empty() || r.gateway == "0.0.0.0" || !r.linkUp || r.ifIndex == adapterIndex ||
+        r.ifIndex == 0) {
+      continue;
+    }
+    if (best == nullptr || r.metric < best->metric) best = &r;
+  }
+  if (best == nullptr) return {};
+  return Underlay{best->gateway, best->ifName, best->ifIndex};
+}
+
+NetworkFollower::NetworkFollower(RouteWatcher& watcher, uint32_t adapterIndex, Underlay applied,
+                                 base::Clock& clock, ControllerLog& log, Hooks hooks)
+    : watcher_(watcher),
+      adapterIndex_(adapterIndex),
+      applied_(std::move(applied)),
+      clock_(clock),
+      log_(log),
+      hooks_(std::move(hooks)) {}
+
+void NetworkFollower::Recheck() {
+  const base::Duration now = clock_.Now();
+  if (!pending_) {
+    pending_ = true;
+    firstEvent_ = now;
+  }
+  deadline_ = std::min(now + SettleInterval, firstEvent_ + MaxSettle);
+}
+
+void NetworkFollower::Step(base::Duration limit) {
+  base::Duration wait = limit;
+  if (pending_) wait = std::clamp(deadline_ - clock_.Now(), base::Duration::zero(), limit);
+  if (watcher_.Wait(wait)) Recheck();
+  if (pending_ && clock_.Now() >= deadline_) settle();
+}
+
+void NetworkFollower::settle() {
+  pending_ = false;
+  Underlay next = BestUnderlay(watcher_.DefaultRoutes(), adapterIndex_);
+  if (next == applied_) return;
+  log_.Printf("network changed: %s -> %s", Describe(applied_), Describe(next));
+  hooks_.host->moveGateway(hooks_.endpointHost, next.gateway, hooks_.directPrefixes);
+  if (next.gateway.empty()) {
+    // Keeps the pin: unpinned, the datagrams would take the tunnel's routes.
+    applied_.gateway.clear();
+    return;
+  }
+  if (base::Error err = hooks_.pin(next.ifIndex)) {
+    log_.Printf("transport not pinned to %s: %v", next.ifName, err);
+  }
+  applied_ = std::move(next);
+  hooks_.nudge();
+}
+
+}  // namespace orvane::helper

@@ -1,0 +1,22 @@
+// The system's RouteWatcher (network_follower.h): route and link events and
+// the default routes, read through the system's own interfaces, never
+// changed through them.
+//
+// Linux (linux/route_watch_linux.cpp): a NETLINK_ROUTE socket subscribed to
+// IPv4 route and link events; a route dump for the default routes of the
+// main table, ranked by their metric, a route whose link has no carrier
+// counting as down. Windows (windows/route_watch_windows.cpp): the route
+// change notification, and the forwarding table ranked by route metric plus
+// interface metric, an interface that is not connected counting as down.
+#pragma once
+
+#include <memory>
+
+#include "apps/desktop/helper/hostnet/network_follower.h"
+#include "engine/base/error.h"
+
+namespace orvane::helper {
+
+[[nodiscard]] base::Result<std::unique_ptr<RouteWatcher>> NewSystemRouteWatcher();
+
+}  // namespace orvane::helper
