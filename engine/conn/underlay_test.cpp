@@ -10,12 +10,16 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
+
+#include "testing/wine.h"
 #else
 #include <net/if.h>
 #include <sys/socket.h>
 #endif
 
 #include "engine/conn/std_net_bind.h"
+#include "testing/watchdog.h"
 
 namespace orvane::conn {
 namespace {
@@ -26,10 +30,26 @@ uint32_t pinnedIndex(intptr_t sock, Family family) {
   return index.ok() ? *index : ~0u;
 }
 
+// Wine hands the IPv6 option's index to Linux unconverted, where it reads
+// as network byte order, so the pin is refused there (WSAEINVAL); real
+// Windows takes it in host order.
+bool ipv6PinRefused() {
+#ifdef _WIN32
+  return orvane::testing::UnderWine();
+#else
+  return false;
+#endif
+}
+
 uint32_t loopbackIndex() {
 #ifdef _WIN32
-  DWORD index = 0;
-  EXPECT_EQ(GetBestInterface(htonl(INADDR_LOOPBACK), &index), static_cast<DWORD>(NO_ERROR));
+  MIB_IF_TABLE2* table = nullptr;
+  EXPECT_EQ(GetIfTable2(&table), static_cast<DWORD>(NO_ERROR));
+  uint32_t index = 0;
+  for (ULONG i = 0; table != nullptr && i < table->NumEntries && index == 0; ++i) {
+    if (table->Table[i].Type == IF_TYPE_SOFTWARE_LOOPBACK) index = table->Table[i].InterfaceIndex;
+  }
+  if (table != nullptr) FreeMibTable(table);
   return index;
 #else
   return ::if_nametoindex("lo");
@@ -78,11 +98,16 @@ TEST(UnderlayTest, StdNetBindPinsEverySocketItHas) {
   auto opened = bind.Open(0);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   ASSERT_FALSE(made.empty());
-  for (const auto& [sock, family] : made) EXPECT_EQ(pinnedIndex(sock, family), lo);
+  for (const auto& [sock, family] : made) {
+    if (family == Family::IPv6 && ipv6PinRefused()) continue;
+    EXPECT_EQ(pinnedIndex(sock, family), lo);
+  }
 
   StdNetBind peer;
   auto peerOpened = peer.Open(0);
   ASSERT_TRUE(peerOpened.ok());
+  // A datagram the pin sent astray fails the test instead of hanging it.
+  testing::Watchdog watchdog([&peer] { (void)peer.Close(); }, std::chrono::seconds(10));
   auto to = bind.ParseEndpoint("127.0.0.1:" + std::to_string(peerOpened->selectedPort));
   ASSERT_TRUE(to.ok());
   const uint8_t hello[] = {'h', 'i'};
@@ -96,6 +121,9 @@ TEST(UnderlayTest, StdNetBindPinsEverySocketItHas) {
   EXPECT_EQ(got.n, 1);
   EXPECT_EQ(sizes[0], 2);
 
+  // Pinned again while open, then unpinned.
+  const base::Error again = bind.SetUnderlay(lo);
+  EXPECT_EQ(static_cast<bool>(again), ipv6PinRefused()) << again.Text();
   ASSERT_FALSE(bind.SetUnderlay(0));
   for (const auto& [sock, family] : made) EXPECT_EQ(pinnedIndex(sock, family), 0u);
   ASSERT_FALSE(bind.Close());
