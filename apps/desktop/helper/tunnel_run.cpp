@@ -140,10 +140,15 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
     if (made.ok()) {
       watcher = std::move(*made);
       underlay = BestUnderlay(watcher->DefaultRoutes(), parseIndex(ifIndex));
-      if (underlay.ifIndex != 0) {
+      // Two readings of one routing table; should they differ, the pin
+      // waits for the next change rather than send the tunnel elsewhere.
+      if (underlay.ifIndex != 0 && underlay.gateway == gw) {
         if (base::Error err = transport->SetUnderlay(underlay.ifIndex)) {
           log.Printf("transport not pinned to %s: %v", underlay.ifName, err);
         }
+      } else if (underlay.ifIndex != 0) {
+        log.Printf("transport not pinned: the routing table has %s, the LAN gateway is %s",
+                   Describe(underlay), PlainOrQuoted(gw));
       }
     } else {
       log.Printf("network changes not followed: %v", made.error());

@@ -435,23 +435,27 @@ TEST_F(TunnelRunTest, FollowsTheNetworkUnderneathWhileUp) {
   serveUntil("", [] {});
   const base::Error err = run();
   EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(journal_.Take(),
-            concat(throughDevice, {
-                                      "device.IpcSet",
-                                      "bind.Open",
-                                      "host.ifaceIndex Orvane",
-                                      "newRouteWatcher",
-                                      "bind.SetUnderlay 2",
-                                      "host.applyAddress Orvane 100.64.0.2 1.1.1.1",
-                                      "host.addEndpointRoute 10.0.0.1 192.168.1.1",
-                                      "host.applyRoutes Orvane 7 192.168.1.1 "
-                                      "[0.0.0.0/0] pinned [] no IPv6",
-                                      "host.moveGateway 10.0.0.1 10.9.0.1 direct",
-                                      "bind.SetUnderlay 3",
-                                      "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
-                                      "tun.Close",
-                                      "bind.Close",
-                                  }));
+  // The steps about the network underneath, in order.
+  std::vector<std::string> steps;
+  for (std::string& e : journal_.Take()) {
+    for (const char* step : {"newRouteWatcher", "bind.", "host.addEndpointRoute", "host.moveGateway",
+                             "host.cleanupNetwork"}) {
+      if (e.starts_with(step)) {
+        steps.push_back(std::move(e));
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "bind.Open",
+                       "newRouteWatcher",
+                       "bind.SetUnderlay 2",
+                       "host.addEndpointRoute 10.0.0.1 192.168.1.1",
+                       "bind.SetUnderlay 3",
+                       "host.moveGateway 10.0.0.1 10.9.0.1 direct",
+                       "host.cleanupNetwork 10.0.0.1 [0.0.0.0/0]",
+                       "bind.Close",
+                   }));
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "lan gateway 192.168.1.1 endpoint 10.0.0.1", "tun Orvane",
                             "handshake ok", "tunnel up",

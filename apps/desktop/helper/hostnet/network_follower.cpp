@@ -53,17 +53,20 @@ void NetworkFollower::settle() {
   Underlay next = BestUnderlay(watcher_.DefaultRoutes(), adapterIndex_);
   if (next == applied_) return;
   log_.Printf("network changed: %s -> %s", Describe(applied_), Describe(next));
-  hooks_.host->moveGateway(hooks_.endpointHost, next.gateway, hooks_.directPrefixes);
   if (next.gateway.empty()) {
     // Keeps the pin: unpinned, the datagrams would take the tunnel's routes.
+    hooks_.host->moveGateway(hooks_.endpointHost, "", hooks_.directPrefixes);
     applied_.gateway.clear();
     return;
   }
+  // Pinned, the datagrams take the new interface's default route at once;
+  // the host routes follow for everything else that stays off the tunnel.
   if (base::Error err = hooks_.pin(next.ifIndex)) {
     log_.Printf("transport not pinned to %s: %v", next.ifName, err);
   }
-  applied_ = std::move(next);
   hooks_.nudge();
+  hooks_.host->moveGateway(hooks_.endpointHost, next.gateway, hooks_.directPrefixes);
+  applied_ = std::move(next);
 }
 
 }  // namespace orvane::helper

@@ -11,10 +11,11 @@
 // SettleInterval, or MaxSettle after the first), then reads the default
 // routes once and compares the best one with what it applied. Events the
 // run's own route changes cause come out equal and do nothing: routes
-// through the adapter never count. On a change the plan moves the gateway
-// routes, the transport is pinned to the new interface and the peer is
-// nudged (a keepalive at once, or a handshake when the session is stale),
-// and the controller log says "network changed: <old> -> <new>". Without a
+// through the adapter never count. On a change the controller log says
+// "network changed: <old> -> <new>", the transport is pinned to the new
+// interface (its datagrams take that interface's default route at once),
+// the peer is nudged (a keepalive at once, or a handshake when the session
+// is stale), and then the plan moves the gateway routes. Without a
 // default route the gateway routes go and the transport stays pinned to
 // the interface it had, so nothing leaves through the tunnel meanwhile; the
 // run stays up and waits for one.
