@@ -90,7 +90,7 @@ const DefaultRoute secondUplink{"10.9.0.1", 3, "Wi-Fi", 50, true};
 // adapter must be ignored.
 const DefaultRoute throughAdapter{"100.64.0.1", adapterIndex, "Orvane", 1, true};
 
-// A full tunnel up over the first uplink, the Windows plan over stub tools.
+// A tunnel up over the first uplink (up()), the Windows plan over stub tools.
 class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
  protected:
   NetworkFollowerTest()
@@ -100,14 +100,22 @@ class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
   void SetUp() override {
     testing::PinUtcTimeZone();
     PlanTest::SetUp();
+  }
+
+  // Up over the first uplink: a full tunnel (the direct prefixes follow the
+  // gateway too) or a split one. Each route is a tool run, slow under Wine:
+  // only the full tunnel's case pays for the direct prefixes.
+  void up(bool full) {
     plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-    ASSERT_FALSE(plan_.applyRoutes("Orvane", "9", "192.168.1.1", {{"0.0.0.0/0"}, {}, true}));
+    const TunnelRoutes routes = full ? TunnelRoutes{{"0.0.0.0/0"}, {}, true}
+                                     : TunnelRoutes{{"10.8.0.0/24"}, {}, false};
+    ASSERT_FALSE(plan_.applyRoutes("Orvane", "9", "192.168.1.1", routes));
     (void)stubs_.TakeCalls();
     watcher_.routes = {firstUplink, secondUplink};
     NetworkFollower::Hooks hooks;
     hooks.host = &plan_;
     hooks.endpointHost = "192.0.2.1";
-    hooks.directPrefixes = true;
+    hooks.directPrefixes = full;
     hooks.pin = [this](uint32_t ifIndex) {
       pins_.push_back(ifIndex);
       return base::Error();
@@ -124,18 +132,19 @@ class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
     while (clock_.Now() < end) follower_->Step(std::min<base::Duration>(milliseconds(400), end - clock_.Now()));
   }
 
-  // The gateway routes' commands for a move from `from` to `to`.
-  static Calls moveCalls(const std::string& from, const std::string& to) {
+  // The gateway routes' commands for a move from `from` to `to`: the
+  // endpoint's host route, and with `direct` the direct prefixes.
+  static Calls moveCalls(const std::string& from, const std::string& to, bool direct) {
     Calls want = {{route, "delete", "192.0.2.1", "mask", "255.255.255.255", from}};
     for (std::string_view prefix : ruDirectPrefixes) {
       const auto [dest, mask] = cidrToRoute(prefix);
-      want.push_back({route, "delete", dest, "mask", mask, from});
+      if (direct) want.push_back({route, "delete", dest, "mask", mask, from});
     }
     if (to.empty()) return want;
     want.push_back({route, "add", "192.0.2.1", "mask", "255.255.255.255", to, "metric", "1"});
     for (std::string_view prefix : ruDirectPrefixes) {
       const auto [dest, mask] = cidrToRoute(prefix);
-      want.push_back({route, "add", dest, "mask", mask, to, "metric", "1"});
+      if (direct) want.push_back({route, "add", dest, "mask", mask, to, "metric", "1"});
     }
     return want;
   }
@@ -166,6 +175,7 @@ class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
 };
 
 TEST_F(NetworkFollowerTest, AFlurryOfEventsSettlesIntoOneReplan) {
+  up(true);
   watcher_.routes = {secondUplink, {"192.168.1.1", 2, "Ethernet", 25, false}};
   for (int i = 0; i < 8; ++i) watcher_.EventIn(milliseconds(100 * i));
   // Still coming in: nothing read yet.
@@ -173,7 +183,7 @@ TEST_F(NetworkFollowerTest, AFlurryOfEventsSettlesIntoOneReplan) {
   EXPECT_EQ(watcher_.reads, 0);
   runFor(milliseconds(400));
   EXPECT_EQ(watcher_.reads, 1);
-  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "10.9.0.1"));
+  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "10.9.0.1", true));
   EXPECT_EQ(pins_, std::vector<uint32_t>{3});
   EXPECT_EQ(nudges_, 1);
   EXPECT_EQ(changeLines(), std::vector<std::string>{
@@ -188,6 +198,7 @@ TEST_F(NetworkFollowerTest, AFlurryOfEventsSettlesIntoOneReplan) {
 }
 
 TEST_F(NetworkFollowerTest, EventsThatNeverStopStillReplanAfterTheLongestSettle) {
+  up(false);
   watcher_.routes = {secondUplink};
   for (int i = 0; i < 100; ++i) watcher_.EventIn(milliseconds(200 * i));
   runFor(NetworkFollower::MaxSettle - milliseconds(1));
@@ -200,6 +211,7 @@ TEST_F(NetworkFollowerTest, EventsThatNeverStopStillReplanAfterTheLongestSettle)
 // The run's own routes, the adapter's and routes that lose to the one in
 // use all leave the underlay as it is: nothing runs, nothing is logged.
 TEST_F(NetworkFollowerTest, EventsThatLeaveTheUnderlayAloneChangeNothing) {
+  up(false);
   const std::vector<std::vector<DefaultRoute>> states = {
       {firstUplink, secondUplink},
       {throughAdapter, firstUplink, secondUplink},
@@ -221,10 +233,11 @@ TEST_F(NetworkFollowerTest, EventsThatLeaveTheUnderlayAloneChangeNothing) {
 // Cable out with nothing else: the gateway routes go, the pin stays; the
 // run waits (each wait the whole limit) until a gateway comes back.
 TEST_F(NetworkFollowerTest, WithoutAGatewayTheRunWaitsAndResumesWhenOneAppears) {
+  up(false);
   watcher_.routes = {{"192.168.1.1", 2, "Ethernet", 25, false}, throughAdapter};
   watcher_.EventIn(milliseconds(50));
   runFor(std::chrono::seconds(1));
-  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", ""));
+  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "", false));
   EXPECT_TRUE(pins_.empty());
   EXPECT_EQ(nudges_, 0);
   EXPECT_EQ(recordedGateways(), std::vector<std::string>{});
@@ -238,8 +251,8 @@ TEST_F(NetworkFollowerTest, WithoutAGatewayTheRunWaitsAndResumesWhenOneAppears) 
   watcher_.routes = {firstUplink};
   watcher_.EventIn(milliseconds(50));
   runFor(std::chrono::seconds(1));
-  Calls want = moveCalls("", "192.168.1.1");
-  want.erase(want.begin(), want.begin() + 25);  // nothing left to remove
+  Calls want = moveCalls("", "192.168.1.1", false);
+  want.erase(want.begin());  // nothing left to remove
   EXPECT_EQ(stubs_.TakeCalls(), want);
   EXPECT_EQ(pins_, std::vector<uint32_t>{2});
   EXPECT_EQ(nudges_, 1);
@@ -247,10 +260,11 @@ TEST_F(NetworkFollowerTest, WithoutAGatewayTheRunWaitsAndResumesWhenOneAppears) 
             (std::vector<std::string>{
                 "network changed: gateway 192.168.1.1 via Ethernet -> no gateway",
                 "network changed: no gateway -> gateway 192.168.1.1 via Ethernet"}));
-  EXPECT_EQ(recordedGateways(), std::vector<std::string>(25, "192.168.1.1"));
+  EXPECT_EQ(recordedGateways(), std::vector<std::string>{"192.168.1.1"});
 }
 
 TEST_F(NetworkFollowerTest, ARefusedPinIsLoggedAndTheRunGoesOn) {
+  up(false);
   follower_ = std::make_unique<NetworkFollower>(
       watcher_, adapterIndex, Underlay{"192.168.1.1", "Ethernet", 2}, clock_, log_,
       NetworkFollower::Hooks{&plan_, "", false,
@@ -259,8 +273,8 @@ TEST_F(NetworkFollowerTest, ARefusedPinIsLoggedAndTheRunGoesOn) {
   watcher_.routes = {secondUplink};
   follower_->Recheck();
   runFor(std::chrono::seconds(1));
-  // Without an endpoint literal or a full tunnel only the old routes go.
-  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", ""));
+  // Without an endpoint literal only the old route goes.
+  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "", false));
   EXPECT_NE(logText().find("transport not pinned to Wi-Fi: no such device\n"), std::string::npos)
       << logText();
   EXPECT_EQ(nudges_, 1);
