@@ -6,8 +6,8 @@
 // IPv4 route and link events; a route dump for the default routes of the
 // main table, ranked by their metric, a route whose link has no carrier
 // counting as down. Windows (windows/route_watch_windows.cpp): the route
-// change notification, and the forwarding table ranked by route metric plus
-// interface metric, an interface that is not connected counting as down.
+// and interface change notifications, and the forwarding table ranked by
+// route metric, an interface that is not operationally up counting as down.
 #pragma once
 
 #include <memory>

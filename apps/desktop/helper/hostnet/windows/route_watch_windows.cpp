@@ -75,15 +75,13 @@ class WindowsRouteWatcher final : public RouteWatcher {
       std::memcpy(gw.data(), &row.NextHop.Ipv4.sin_addr, 4);
       r.gateway = base::Addr::From4(gw).String();
       r.ifIndex = row.InterfaceIndex;
+      // The route's own metric ranks, as the plan's gateway query does
+      // first. (The interface metric would need GetIpInterfaceEntry, which
+      // Wine does not have: calling it there ends the process.)
       r.metric = row.Metric;
-      MIB_IPINTERFACE_ROW ifRow{};
-      ifRow.Family = AF_INET;
+      MIB_IF_ROW2 ifRow{};
       ifRow.InterfaceLuid = row.InterfaceLuid;
-      if (GetIpInterfaceEntry(&ifRow) == NO_ERROR) {
-        // The system ranks routes by the sum.
-        r.metric += ifRow.Metric;
-        r.linkUp = ifRow.Connected != FALSE;
-      }
+      if (GetIfEntry2(&ifRow) == NO_ERROR) r.linkUp = ifRow.OperStatus == IfOperStatusUp;
       std::array<wchar_t, NDIS_IF_MAX_STRING_SIZE + 1> alias{};
       if (ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias.data(), alias.size()) == NO_ERROR) {
         r.ifName = base::WideToUtf8(alias.data());
