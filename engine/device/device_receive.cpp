@@ -1,4 +1,5 @@
-// The receive routines and the handshake workers.
+// The receive routines, the handshake workers (with their cookie replies)
+// and the decryption workers.
 
 #include <algorithm>
 #include <utility>
@@ -216,6 +217,55 @@ void Device::handleHandshakeElement(const QueueHandshakeElement& elem) {
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
   peer->SendKeepalive();
+}
+
+base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
+  const uint32_t sender = base::LoadLittleEndian32(elem.packet.data() + 4);
+  const conn::EndpointBytes src = elem.endpoint->DstToBytes();
+  auto reply = cookieChecker.CreateReply(elem.packet, sender, src.View(),
+                                         wire.MessageCookieReplyType.load(std::memory_order_relaxed));
+  if (!reply.ok()) {
+    log.Errorf("Failed to create cookie reply: %v", reply.error());
+    return reply.error();
+  }
+  std::array<uint8_t, MessageCookieReplySize> packet{};
+  reply->marshal(packet);
+  const std::array<std::span<const uint8_t>, 1> buffers{packet};
+  base::ReadLock l(net.mu);
+  (void)net.bind->Send(buffers, *elem.endpoint);
+  return {};
+}
+
+void Device::openBatch(QueueInboundElementsContainer* container) {
+  for (auto* elem : container->elems) {
+    uint8_t* msg = elem->packet.data();
+    elem->counter = base::LoadLittleEndian64(msg + MessageTransportOffsetCounter);
+    const auto nonce = crypto::Aead::CounterNonce(elem->counter);
+    uint8_t* content = msg + MessageTransportOffsetContent;
+    const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
+    const size_t plainSize = cipherSize - crypto::AeadTagSize;
+    if (elem->keypair->receive.Open(crypto::MutableByteView(content, plainSize), nonce,
+                                    crypto::ByteView(content, cipherSize), {})) {
+      elem->packet = std::span<uint8_t>(content, plainSize);
+    } else {
+      elem->packet = {};
+    }
+  }
+}
+
+void Device::RoutineDecryption(int id) {
+  log.Verbosef("Routine: decryption worker %d - started", id);
+  while (auto got = queue.decryption->c.Receive()) {
+    QueueInboundElementsContainer* container = *got;
+    openBatch(container);
+    // The batch is the sequential receiver's once unlocked: take what is
+    // needed from it first.
+    const std::shared_ptr<Peer> owner = std::move(container->peer);
+    container->mutex.Unlock();
+    owner->notifySequentialReceiver();
+  }
+  log.Verbosef("Routine: decryption worker %d - stopped", id);
 }
 
 }  // namespace orvane::device

@@ -1,5 +1,5 @@
-// The outbound data path: the adapter reader, staging, the encryption
-// workers and each peer's sequential sender.
+// The outbound data path on the device side: the adapter reader and the
+// encryption workers.
 
 #include <algorithm>
 #include <utility>
@@ -112,73 +112,6 @@ void Device::RoutineReadFromTUN() {
   queue.encryption->wg.Done();
 }
 
-void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
-  for (;;) {
-    if (queue.staged.TrySend(elems)) return;
-    if (auto old = queue.staged.TryReceive()) {
-      if (*old) device.pool.PutOutboundBatch(*old);
-    }
-  }
-}
-
-void Peer::SendStagedPackets() {
-  for (;;) {
-    if (queue.staged.Len() == 0 || !device.isUp()) return;
-    std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
-        device.Clock().Now() - keypair->created >= RejectAfterTime) {
-      requestHandshakeInitiation();
-      return;
-    }
-
-    std::shared_ptr<Peer> self = shared_from_this();
-    bool restart = false;
-    while (!restart) {
-      auto got = queue.staged.TryReceive();
-      if (!got) return;
-      QueueOutboundElementsContainer* container = *got;
-      if (container == nullptr) continue;
-
-      QueueOutboundElementsContainer* overflow = nullptr;
-      size_t kept = 0;
-      for (size_t i = 0; i < container->elems.size(); i++) {
-        QueueOutboundElement* elem = container->elems[i];
-        elem->nonce = keypair->sendNonce.fetch_add(1);
-        if (elem->nonce < RejectAfterMessageCount) {
-          elem->keypair = keypair;
-          container->elems[kept++] = elem;
-        } else {
-          keypair->sendNonce.store(RejectAfterMessageCount);
-          if (overflow == nullptr) overflow = device.pool.GetOutboundElementsContainer();
-          overflow->elems.push_back(elem);
-        }
-      }
-      container->mutex.Lock();
-      container->elems.resize(kept);
-      container->peer = self;
-
-      if (overflow != nullptr) {
-        for (auto* elem : overflow->elems) elem->nonce = 0;
-        StagePackets(overflow);
-        restart = true;
-      }
-      if (kept == 0) {
-        device.pool.PutOutboundElementsContainer(container);
-        restart = true;
-        continue;
-      }
-      base::ReadLock handoff(state.handoff);
-      if (isRunning.load()) {
-        if (sendHere(container)) continue;
-        queue.outbound->c.Send(container);
-        device.queue.encryption->c.Send(container);
-      } else {
-        device.pool.PutOutboundBatch(container);
-      }
-    }
-  }
-}
-
 void Device::sealBatch(QueueOutboundElementsContainer* container) {
   const uint32_t type = wire.MessageTransportType.load(std::memory_order_relaxed);
   const int mtu = tun.mtu.load(std::memory_order_relaxed);
@@ -220,68 +153,6 @@ void Device::RoutineEncryption(int id) {
     owner->notifySequentialSender();
   }
   log.Verbosef("Routine: encryption worker %d - stopped", id);
-}
-
-bool Peer::RoutineSequentialSender() {
-  DevicePools& pool = device.pool;
-  QueueOutboundElementsContainer*& head = sequential.senderHead;
-  for (int handled = 0;; handled++) {
-    if (handled == SequentialBatchesPerRun) return true;
-    if (head == nullptr) {
-      auto got = queue.outbound->c.TryReceive();
-      if (!got) return false;
-      head = *got;
-    }
-    if (!isRunning.load()) {
-      head->mutex.Lock();
-      pool.PutOutboundBatch(std::exchange(head, nullptr));
-      continue;
-    }
-    // Not sealed yet: its worker notifies once it is.
-    if (!head->mutex.TryLock()) return false;
-    sendBatch(std::exchange(head, nullptr));
-  }
-}
-
-void Peer::sendBatch(QueueOutboundElementsContainer* container) {
-  bool dataSent = false;
-  std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
-  bufs.clear();
-  for (auto* elem : container->elems) {
-    if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
-    bufs.emplace_back(elem->packet.data(), elem->packet.size());
-  }
-  timersAnyAuthenticatedPacketTraversal();
-  timersAnyAuthenticatedPacketSent();
-  const base::Error err = SendAndCountBuffers(bufs);
-  if (dataSent) timersDataSent();
-  device.pool.PutOutboundBatch(container);
-  if (err) {
-    device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
-    return;
-  }
-  keepKeyFreshSending();
-}
-
-bool Peer::sendHere(QueueOutboundElementsContainer* container) {
-  return sequential.sender.TryRunHere(
-      [this, container] {
-        // Batches ahead of this one go first, in order, through the pool.
-        if (sequential.senderHead != nullptr || queue.outbound->c.Len() != 0) return false;
-        device.sealBatch(container);
-        sendBatch(container);
-        return true;
-      },
-      shared_from_this());
-}
-
-void Peer::keepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (!keypair) return;
-  const base::Duration age = device.Clock().Now() - keypair->created;
-  if (keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime)) {
-    requestHandshakeInitiation();
-  }
 }
 
 }  // namespace orvane::device

@@ -1,11 +1,11 @@
-// Handshake transmission: initiations, responses and cookie replies.
+// The peer's handshake transmission: initiations (with the junk that goes
+// before them in the obfuscated modes) and responses.
 
 #include <array>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "engine/base/endian.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 
@@ -153,24 +153,6 @@ base::Error Peer::SendHandshakeResponse() {
   base::Error err = SendAndCountBuffers(buffers);
   if (err) device.log.Errorf("%v - Failed to send handshake response: %v", *this, err);
   return err;
-}
-
-base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
-  log.Verbosef("Sending cookie response for denied handshake message for %v", elem.endpoint->DstToString());
-  const uint32_t sender = base::LoadLittleEndian32(elem.packet.data() + 4);
-  const conn::EndpointBytes src = elem.endpoint->DstToBytes();
-  auto reply = cookieChecker.CreateReply(elem.packet, sender, src.View(),
-                                         wire.MessageCookieReplyType.load(std::memory_order_relaxed));
-  if (!reply.ok()) {
-    log.Errorf("Failed to create cookie reply: %v", reply.error());
-    return reply.error();
-  }
-  std::array<uint8_t, MessageCookieReplySize> packet{};
-  reply->marshal(packet);
-  const std::array<std::span<const uint8_t>, 1> buffers{packet};
-  base::ReadLock l(net.mu);
-  (void)net.bind->Send(buffers, *elem.endpoint);
-  return {};
 }
 
 }  // namespace orvane::device

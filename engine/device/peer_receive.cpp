@@ -1,7 +1,7 @@
-// The inbound data path after classification: the decryption workers and
-// each peer's sequential receiver.
+// The inbound data path on the peer side: the sequential receiver, the
+// receive fast path, and the checks before the adapter.
 
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/base/endian.h"
@@ -20,37 +20,6 @@ constexpr size_t ipv4HeaderSize = 20;
 constexpr size_t ipv6HeaderSize = 40;
 
 }  // namespace
-
-void Device::openBatch(QueueInboundElementsContainer* container) {
-  for (auto* elem : container->elems) {
-    uint8_t* msg = elem->packet.data();
-    elem->counter = base::LoadLittleEndian64(msg + MessageTransportOffsetCounter);
-    const auto nonce = crypto::Aead::CounterNonce(elem->counter);
-    uint8_t* content = msg + MessageTransportOffsetContent;
-    const size_t cipherSize = elem->packet.size() - MessageTransportOffsetContent;
-    const size_t plainSize = cipherSize - crypto::AeadTagSize;
-    if (elem->keypair->receive.Open(crypto::MutableByteView(content, plainSize), nonce,
-                                    crypto::ByteView(content, cipherSize), {})) {
-      elem->packet = std::span<uint8_t>(content, plainSize);
-    } else {
-      elem->packet = {};
-    }
-  }
-}
-
-void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker %d - started", id);
-  while (auto got = queue.decryption->c.Receive()) {
-    QueueInboundElementsContainer* container = *got;
-    openBatch(container);
-    // The batch is the sequential receiver's once unlocked: take what is
-    // needed from it first.
-    const std::shared_ptr<Peer> owner = std::move(container->peer);
-    container->mutex.Unlock();
-    owner->notifySequentialReceiver();
-  }
-  log.Verbosef("Routine: decryption worker %d - stopped", id);
-}
 
 bool Peer::RoutineSequentialReceiver() {
   DevicePools& pool = device.pool;
