@@ -28,15 +28,14 @@ int workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind, base::Logger logger,
                base::Clock& clock)
-    : clock_(clock),
-      batchSize_(std::max(bind->BatchSize(), tunDevice->BatchSize())),
-      pools_([this] { return BatchSize(); }),
-      senderPool_(workerCount()),
-      receiverPool_(workerCount()),
+    : clock(clock),
+      batchSize(std::max(bind->BatchSize(), tunDevice->BatchSize())),
+      pool([this] { return BatchSize(); }),
+      senderPool(workerCount()),
+      receiverPool(workerCount()),
       cookieChecker(clock),
-      pool(pools_),
       log(std::move(logger)),
-      timerService_(clock) {
+      timerService(clock) {
   tun.device = std::move(tunDevice);
   {
     // Until a key is set, peers' static products are taken with the zero
@@ -56,13 +55,13 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
     tun.mtu.store(*mtu);
   }
 
-  rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(clock_);
+  rate.limiter = std::make_unique<ratelimiter::Ratelimiter>(clock);
   rate.limiter->Init();
   indexTable.Init();
-  reaper_ = std::make_unique<base::Timer>(timerService_, [this] {
+  reaper = std::make_unique<base::Timer>(timerService, [this] {
     std::vector<std::shared_ptr<Peer>> drop;
-    base::MutexLock l(reaperMu_);
-    drop.swap(reaped_);
+    base::MutexLock l(reaperMu);
+    drop.swap(reaped);
   });
 
   queue.handshake = newHandshakeQueue();
@@ -74,14 +73,14 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   const int n = workerCount();
   queue.encryption->wg.Add(n);
   for (int i = 1; i <= n; i++) {
-    workers_.emplace_back([this, i] { RoutineEncryption(i); });
-    workers_.emplace_back([this, i] { RoutineDecryption(i); });
-    workers_.emplace_back([this, i] { RoutineHandshake(i); });
+    workers.emplace_back([this, i] { RoutineEncryption(i); });
+    workers.emplace_back([this, i] { RoutineDecryption(i); });
+    workers.emplace_back([this, i] { RoutineHandshake(i); });
   }
   state.stopping.Add(1);
   queue.encryption->wg.Add(1);
-  workers_.emplace_back([this] { RoutineReadFromTUN(); });
-  eventReader_ = std::thread([this] { RoutineTUNEventReader(); });
+  workers.emplace_back([this] { RoutineReadFromTUN(); });
+  eventReader = std::thread([this] { RoutineTUNEventReader(); });
 }
 
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
@@ -91,12 +90,12 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::s
 
 Device::~Device() {
   Close();
-  std::thread closer;
+  std::thread pending;
   {
-    base::MutexLock l(closerMu_);
-    closer.swap(closer_);
+    base::MutexLock l(closerMu);
+    pending.swap(closer);
   }
-  if (closer.joinable()) closer.join();
+  if (pending.joinable()) pending.join();
 }
 
 base::Error Device::Up() { return changeState(deviceStateUp); }
@@ -226,9 +225,9 @@ base::Error Device::startReceivingLocked(const conn::Bind::OpenResult& opened,
   net.stopping.Add(n);
   queue.decryption->wg.Add(n);
   queue.handshake->wg.Add(n);
-  const int batchSize = net.bind->BatchSize();
+  const int maxBatchSize = net.bind->BatchSize();
   for (const auto& fn : fns) {
-    net.routines.emplace_back([this, batchSize, fn] { RoutineReceiveIncoming(batchSize, fn); });
+    net.routines.emplace_back([this, maxBatchSize, fn] { RoutineReceiveIncoming(maxBatchSize, fn); });
   }
   log.Verbosef("UDP bind has been updated");
   return {};
@@ -357,7 +356,7 @@ void Device::RemoveAllPeers() {
 }
 
 bool Device::IsUnderLoad() {
-  const int64_t now = clock_.Now().count();
+  const int64_t now = clock.Now().count();
   if (queue.handshake->c.Len() >= QueueHandshakeSize / 8) {
     rate.underLoadUntil.store(now + UnderLoadAfterTime.count());
     return true;
@@ -377,10 +376,10 @@ uint16_t Device::ListenPort() {
 
 void Device::releaseFromTimer(std::shared_ptr<Peer> peer) {
   {
-    base::MutexLock l(reaperMu_);
-    reaped_.push_back(std::move(peer));
+    base::MutexLock l(reaperMu);
+    reaped.push_back(std::move(peer));
   }
-  reaper_->Mod(base::Duration::zero());
+  reaper->Mod(base::Duration::zero());
 }
 
 void Device::RoutineTUNEventReader() {
@@ -440,15 +439,15 @@ void Device::Close() {
   }
   // Joined outside the locks: the event routine may be waiting for
   // `state.mu` to learn that the device is closed.
-  if (joined_.exchange(true)) return;
-  for (auto& t : workers_) t.join();
-  if (eventReader_.joinable()) eventReader_.join();
-  senderPool_.Close();
-  receiverPool_.Close();
-  timerService_.Stop();
+  if (joined.exchange(true)) return;
+  for (auto& t : workers) t.join();
+  if (eventReader.joinable()) eventReader.join();
+  senderPool.Close();
+  receiverPool.Close();
+  timerService.Stop();
   std::vector<std::shared_ptr<Peer>> drop;
-  base::MutexLock l(reaperMu_);
-  drop.swap(reaped_);
+  base::MutexLock l(reaperMu);
+  drop.swap(reaped);
 }
 
 }  // namespace orvane::device

@@ -18,10 +18,13 @@
 // packet paths read `state.state`, `tun.mtu` and `rate.underLoadUntil`
 // atomically and never take `ipcMutex`.
 //
-// Naming: the public operations are UpperCamel; internal ones lowerCamel,
-// except the protocol's own names (Routine*, SendHandshakeCookie, ...),
-// which keep theirs. The state lives in private groups; Peer (the other
-// half of the device) and DeviceTestAccess reach it.
+// Naming (Device and Peer alike): the public operations are UpperCamel;
+// internal ones lowerCamel, except the protocol's own names (Routine*,
+// SendHandshakeCookie, ...), which keep theirs. Data members are plain
+// lowerCamel with no suffix (`pool`, `timerService`), each with one name;
+// the protocol's own (`TavikSecMux`) keep their casing. The state lives in
+// private groups; Peer (the other half of the device) and DeviceTestAccess
+// reach it.
 #pragma once
 
 #include <atomic>
@@ -130,12 +133,12 @@ class Device {
   // is at least 128, or was within the last second.
   [[nodiscard]] bool IsUnderLoad();
   // The larger of the transport's and the adapter's batch size.
-  [[nodiscard]] int BatchSize() const { return batchSize_; }
+  [[nodiscard]] int BatchSize() const { return batchSize; }
 
   [[nodiscard]] NoisePublicKey PublicKey() ORVANE_EXCLUDES(staticIdentity.mu);
   [[nodiscard]] uint16_t ListenPort() ORVANE_EXCLUDES(net.mu);
-  [[nodiscard]] base::Clock& Clock() const { return clock_; }
-  [[nodiscard]] base::TimerService& Timers() { return timerService_; }
+  [[nodiscard]] base::Clock& Clock() const { return clock; }
+  [[nodiscard]] base::TimerService& Timers() { return timerService; }
   // Notified when the first Close has torn the device down (also when the
   // device closed itself after its adapter failed).
   [[nodiscard]] base::Notification& Closed() { return closed; }
@@ -157,14 +160,14 @@ class Device {
   friend class Peer;
   friend class DeviceTestAccess;
 
-  base::Clock& clock_;
+  base::Clock& clock;
   // Fixed at creation: the transport and the adapter never change, and the
   // pools read it from threads that BindClose waits for while it holds
   // `net.mu`, so it must not take that lock.
-  const int batchSize_;
+  const int batchSize;
   // First, so that it is destroyed after everything that may still hold
   // buffers or peers (whose queues drain into it).
-  DevicePools pools_;
+  DevicePools pool;
   // Run every peer's sequential senders and receivers (no thread per
   // peer); they outlive the peers. Two pools, because a sender may wait
   // for `net` to send while closing the transport holds it and waits for
@@ -172,8 +175,8 @@ class Device {
   // their inbound queues: receivers never send (what a received batch
   // calls for goes to a timer), and must never wait behind a sender. A
   // sender never waits for a receiver.
-  base::WorkPool senderPool_;
-  base::WorkPool receiverPool_;
+  base::WorkPool senderPool;
+  base::WorkPool receiverPool;
 
   // Records, in the order of the protocol's device.
   struct stateGroup {
@@ -221,7 +224,6 @@ class Device {
   allowed_ips::AllowedIPs<Peer> allowedips;
   IndexTable indexTable;
   CookieChecker cookieChecker;
-  DevicePools& pool;
 
   struct queueGroup {
     std::unique_ptr<outboundQueue> encryption;
@@ -319,19 +321,19 @@ class Device {
   // the caller.
   void handleHandshakeElement(const QueueHandshakeElement& elem);
 
-  base::TimerService timerService_;
-  base::Mutex reaperMu_;
-  std::vector<std::shared_ptr<Peer>> reaped_ ORVANE_GUARDED_BY(reaperMu_);
-  std::unique_ptr<base::Timer> reaper_;
+  base::TimerService timerService;
+  base::Mutex reaperMu;
+  std::vector<std::shared_ptr<Peer>> reaped ORVANE_GUARDED_BY(reaperMu);
+  std::unique_ptr<base::Timer> reaper;
 
   // Workers and the event routine, joined at the end of Close.
-  std::vector<std::thread> workers_;
-  std::thread eventReader_;
-  std::atomic<bool> joined_{false};
+  std::vector<std::thread> workers;
+  std::thread eventReader;
+  std::atomic<bool> joined{false};
   // The routine that closes the device after a fatal adapter read error;
   // joined by the destructor.
-  base::Mutex closerMu_;
-  std::thread closer_ ORVANE_GUARDED_BY(closerMu_);
+  base::Mutex closerMu;
+  std::thread closer ORVANE_GUARDED_BY(closerMu);
 };
 
 // Zero bytes to append to a packet of `packetSize` so that its last

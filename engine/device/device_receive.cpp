@@ -29,7 +29,7 @@ bool Device::retryReceive(const base::Error& err, std::string_view name, int& re
   if (const auto* netErr = err.As<conn::NetError>(); netErr != nullptr && !netErr->Temporary()) return false;
   if (retries >= maxReceiveRetries) return false;
   retries++;
-  clock_.SleepFor(receiveRetryDelay);
+  clock.SleepFor(receiveRetryDelay);
   return true;
 }
 
@@ -81,7 +81,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     {
       // Held for the batch: the type values and tables stay as they are.
       base::ReadLock t(TavikSecMux);
-      const base::Duration now = clock_.Now();
+      const base::Duration now = clock.Now();
       const Version mode = version.load();
       for (size_t i = 0; i < static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))); i++) {
         if (sizes[i] < 0 || static_cast<size_t>(sizes[i]) > bufs[i]->size()) continue;

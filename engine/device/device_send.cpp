@@ -96,8 +96,8 @@ void Device::RoutineReadFromTUN() {
       }
       if (!isClosed()) {
         if (!r.err.Is(tun::ErrClosed)) log.Errorf("Failed to read packet from TUN device: %v", r.err);
-        base::MutexLock l(closerMu_);
-        if (!closer_.joinable()) closer_ = std::thread([this] { Close(); });
+        base::MutexLock l(closerMu);
+        if (!closer.joinable()) closer = std::thread([this] { Close(); });
       }
       break;
     }

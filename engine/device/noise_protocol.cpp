@@ -96,7 +96,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(Peer& peer) {
 
   if (isZero(hs.precomputedStaticStatic)) return errInvalidPublicKey;
   KDF2(hs.chainKey, key, hs.chainKey, hs.precomputedStaticStatic);
-  const tai64n::Timestamp timestamp = tai64n::Stamp(clock_.UnixNanos());
+  const tai64n::Timestamp timestamp = tai64n::Stamp(clock.UnixNanos());
   seal(msg.Timestamp, key, timestamp, hs.hash);
 
   indexTable.Delete(hs.localIndex);
@@ -147,7 +147,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     if (!open(timestamp, key, msg.Timestamp, hash)) return nullptr;
     mixHash(hash, hash, msg.Timestamp);
     replay = !timestamp.After(hs.lastTimestamp);
-    flood = clock_.Now() - hs.lastInitiationConsumption <= HandshakeInitationRate;
+    flood = clock.Now() - hs.lastInitiationConsumption <= HandshakeInitationRate;
   }
   if (replay) {
     log.Verbosef("%v - ConsumeMessageInitiation: handshake replay @ %v", *peer, timestamp.String());
@@ -161,7 +161,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   base::WriteLock hl(hs.mutex);
   // Checked again: another worker may have consumed a copy of this very
   // initiation since the read lock was let go, and only one may answer it.
-  const base::Duration now = clock_.Now();
+  const base::Duration now = clock.Now();
   if (!timestamp.After(hs.lastTimestamp) || now - hs.lastInitiationConsumption <= HandshakeInitationRate) {
     return nullptr;
   }

@@ -20,7 +20,7 @@ Peer::Peer(Device& device, const NoisePublicKey& pk)
     : device(device),
       queue(device.pool),
       cookieGenerator(device.Clock()),
-      sequential(device.senderPool_, device.receiverPool_, *this) {
+      sequential(device.senderPool, device.receiverPool, *this) {
   cookieGenerator.Init(pk);
   handshake.remoteStatic = pk;
   handshake.remoteStaticKey = crypto::X25519PublicKey(pk.bytes);
