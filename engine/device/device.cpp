@@ -35,7 +35,8 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
       receiverPool(workerCount()),
       cookieChecker(clock),
       log(std::move(logger)),
-      timerService(clock) {
+      timerService(clock),
+      host(*this) {
   tun.device = std::move(tunDevice);
   {
     // Until a key is set, peers' static products are taken with the zero
@@ -82,6 +83,40 @@ Device::Device(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bin
   workers.emplace_back([this] { RoutineReadFromTUN(); });
   eventReader = std::thread([this] { RoutineTUNEventReader(); });
 }
+
+Device::peerHost::peerHost(Device& d)
+    : PeerHost(PeerHostParts{
+          .log = d.log,
+          .clock = d.clock,
+          .timerService = d.timerService,
+          .pool = d.pool,
+          .senderPool = d.senderPool,
+          .receiverPool = d.receiverPool,
+          .indexTable = d.indexTable,
+          .allowedips = d.allowedips,
+          .encryption = d.queue.encryption,
+          .tun = d.tun.device,
+          .netMu = d.net.mu,
+          .bind = d.net.bind,
+          .state = d.state.state,
+          .version = d.version,
+          .TavikSecMux = d.TavikSecMux,
+          .tavik = d.tavik,
+          .wire = d.wire,
+      }),
+      device(d) {}
+
+base::Result<MessageInitiation> Device::peerHost::CreateMessageInitiation(Peer& peer) {
+  return device.CreateMessageInitiation(peer);
+}
+
+base::Result<MessageResponse> Device::peerHost::CreateMessageResponse(Peer& peer) {
+  return device.CreateMessageResponse(peer);
+}
+
+void Device::peerHost::sealBatch(QueueOutboundElementsContainer* container) { device.sealBatch(container); }
+
+void Device::peerHost::releaseFromTimer(std::shared_ptr<Peer> peer) { device.releaseFromTimer(std::move(peer)); }
 
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tunDevice, std::shared_ptr<conn::Bind> bind,
                                   base::Logger logger, base::Clock& clock) {
@@ -306,7 +341,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (peers.keyMap.size() >= static_cast<size_t>(MaxPeers)) return base::Error::New("too many peers");
   if (peers.keyMap.contains(pk)) return base::Error::New("adding existing peer");
 
-  auto peer = std::make_shared<Peer>(*this, pk);
+  auto peer = std::make_shared<Peer>(host, pk);
   {
     base::WriteLock hl(peer->handshake.mutex);
     (void)staticIdentity.privateKeyObject.Agree(peer->handshake.precomputedStaticStatic,

@@ -23,8 +23,9 @@
 // SendHandshakeCookie, ...), which keep theirs. Data members are plain
 // lowerCamel with no suffix (`pool`, `timerService`), each with one name;
 // the protocol's own (`TavikSecMux`) keep their casing. The state lives in
-// private groups; Peer (the other half of the device) and DeviceTestAccess
-// reach it.
+// private groups. A peer reaches its device only through the PeerHost the
+// device hands it (peer_host.h); the device still works on its peers'
+// internals (handshake, keypairs, endpoint) as a friend of Peer.
 #pragma once
 
 #include <atomic>
@@ -65,11 +66,7 @@
 
 namespace orvane::device {
 
-enum deviceState : uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2,
-};
+// The deviceState values are in peer_host.h.
 // "Down", "Up", "Closed", else "deviceState(<n>)".
 std::string deviceStateString(uint32_t s);
 
@@ -155,10 +152,20 @@ class Device {
 
 
  private:
-  // The device's other half: a peer works on its device's queues, pools,
-  // tables and locks, and the device on its peers'.
-  friend class Peer;
   friend class DeviceTestAccess;
+
+  // What the device's peers see of it.
+  class peerHost final : public PeerHost {
+   public:
+    explicit peerHost(Device& d);
+    base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer) override;
+    base::Result<MessageResponse> CreateMessageResponse(Peer& peer) override;
+    void sealBatch(QueueOutboundElementsContainer* container) override;
+    void releaseFromTimer(std::shared_ptr<Peer> peer) override;
+
+   private:
+    Device& device;
+  };
 
   base::Clock& clock;
   // Fixed at creation: the transport and the adapter never change, and the
@@ -322,6 +329,8 @@ class Device {
   void handleHandshakeElement(const QueueHandshakeElement& elem);
 
   base::TimerService timerService;
+  // After everything it refers to, before the reaped peers that use it.
+  peerHost host;
   base::Mutex reaperMu;
   std::vector<std::shared_ptr<Peer>> reaped ORVANE_GUARDED_BY(reaperMu);
   std::unique_ptr<base::Timer> reaper;

@@ -286,7 +286,7 @@ base::Error Peer::BeginSymmetricSession() {
   handshake.localEphemeral = {};
   handshake.state = handshakeZeroed;
 
-  auto kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, device.Clock().Now(), handshake.localIndex,
+  auto kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, device.clock.Now(), handshake.localIndex,
                                       handshake.remoteIndex);
   device.indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
   handshake.localIndex = 0;

@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "engine/device/device.h"
 
 namespace orvane::device {
 
@@ -16,10 +15,10 @@ Peer::sequentialGroup::sequentialGroup(base::WorkPool& senders, base::WorkPool& 
     : sender(senders, [&peer] { return peer.RoutineSequentialSender(); }),
       receiver(receivers, [&peer] { return peer.RoutineSequentialReceiver(); }) {}
 
-Peer::Peer(Device& device, const NoisePublicKey& pk)
+Peer::Peer(PeerHost& device, const NoisePublicKey& pk)
     : device(device),
       queue(device.pool),
-      cookieGenerator(device.Clock()),
+      cookieGenerator(device.clock),
       sequential(device.senderPool, device.receiverPool, *this) {
   cookieGenerator.Init(pk);
   handshake.remoteStatic = pk;
@@ -42,13 +41,13 @@ void Peer::Start() {
   drainSequential();
   {
     base::WriteLock hl(handshake.mutex);
-    handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+    handshake.lastSentHandshake = device.clock.Now() - RekeyTimeout - std::chrono::seconds(1);
   }
   {
     base::MutexLock jl(junk.mu);
     if (junk.cancel->HasBeenNotified()) junk.cancel = std::make_shared<base::Notification>();
   }
-  device.queue.encryption->wg.Add(1);
+  device.encryption->wg.Add(1);
   timersStart();
   device.log.Verbosef("%v - Routine: sequential sender - started", *this);
   device.log.Verbosef("%v - Routine: sequential receiver - started", *this);
@@ -73,7 +72,7 @@ void Peer::Stop() {
   drainSequential();
   device.log.Verbosef("%v - Routine: sequential sender - stopped", *this);
   device.log.Verbosef("%v - Routine: sequential receiver - stopped", *this);
-  device.queue.encryption->wg.Done();
+  device.encryption->wg.Done();
   ZeroAndFlushAll();
 }
 
@@ -129,7 +128,7 @@ void Peer::ExpireCurrentKeypairs() {
   {
     base::WriteLock hl(handshake.mutex);
     clearHandshakeLocked();
-    handshake.lastSentHandshake = device.Clock().Now() - RekeyTimeout - std::chrono::seconds(1);
+    handshake.lastSentHandshake = device.clock.Now() - RekeyTimeout - std::chrono::seconds(1);
   }
   base::WriteLock kl(keypairs.mutex);
   if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterMessageCount);
@@ -144,7 +143,7 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
 base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent) {
   static const base::Error errNoEndpoint = base::Error::New("no known endpoint for peer");
   sent = false;
-  base::ReadLock nl(device.net.mu);
+  base::ReadLock nl(device.netMu);
   if (device.isClosed()) return {};
   std::shared_ptr<conn::Endpoint> ep;
   {
@@ -156,7 +155,7 @@ base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers,
     }
     ep = endpoint.val;
   }
-  base::Error err = device.net.bind->Send(buffers, *ep);
+  base::Error err = device.bind->Send(buffers, *ep);
   if (!err) {
     sent = true;
     uint64_t n = 0;

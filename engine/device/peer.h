@@ -33,6 +33,7 @@
 #include "engine/device/keypair.h"
 #include "engine/device/noise_protocol.h"
 #include "engine/device/noise_types.h"
+#include "engine/device/peer_host.h"
 #include "engine/device/queues.h"
 
 namespace orvane::device {
@@ -50,8 +51,8 @@ inline constexpr int RekeyTimeoutJitterMaxMs = 334;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // Use Device::NewPeer.
-  Peer(Device& device, const NoisePublicKey& pk);
+  // Use Device::NewPeer. `device` outlives the peer.
+  Peer(PeerHost& device, const NoisePublicKey& pk);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -99,7 +100,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendStagedPackets();
 
  private:
-  // The device's other half (see Device).
+  // The device drives its peers' handshakes, keypairs and endpoints; a peer
+  // sees its device only through `device`.
   friend class Device;
   friend class DeviceTestAccess;
 
@@ -164,7 +166,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> isRunning{false};
   Keypairs keypairs;
   Handshake handshake;
-  Device& device;
+  // What the peer uses of its device.
+  PeerHost& device;
   std::atomic<uint64_t> txBytes{0};
   std::atomic<uint64_t> rxBytes{0};
   // Wall time of the last completed handshake, 0 if none.

@@ -6,13 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/device/device.h"
 #include "engine/device/peer.h"
 
 namespace orvane::device {
 
 bool Peer::junkTrainWaits() {
-  if (device.version.load() != VersionTavikSpecialHandshake) return false;
+  if (device.version.load() != tavik::VersionTavikSpecialHandshake) return false;
   base::ReadLock t(device.TavikSecMux);
   const tavik::SpecialHandshakeHandler& handler = device.tavik.HandshakeHandler;
   return handler.SpecialJunk.Waits() || handler.ControlledJunk.Waits();
@@ -28,11 +27,11 @@ void Peer::requestHandshakeInitiation() {
 
 base::Error Peer::sendJunkBeforeInitiation(bool& stopped) {
   std::vector<std::vector<uint8_t>> packets;
-  if (device.version.load() == VersionTavikSpecialHandshake) {
+  if (device.version.load() == tavik::VersionTavikSpecialHandshake) {
     tavik::TaggedJunkTrain train;
     {
       base::ReadLock t(device.TavikSecMux);
-      train = device.tavik.HandshakeHandler.TakeTaggedJunk(device.Clock());
+      train = device.tavik.HandshakeHandler.TakeTaggedJunk(device.clock);
     }
     std::shared_ptr<base::Notification> cancel;
     {
@@ -41,7 +40,7 @@ base::Error Peer::sendJunkBeforeInitiation(bool& stopped) {
     }
     // Its waits hold no lock: a configuration pass, Down and Close go on
     // meanwhile, and Stop ends them.
-    packets = train.Generate({device.Clock(), device.wire.PacketCounter, cancel.get()});
+    packets = train.Generate({device.clock, device.wire.PacketCounter, cancel.get()});
     if (cancel->HasBeenNotified()) {
       stopped = true;
       return {};
@@ -77,7 +76,7 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
   if (!isRetry) timers.handshakeAttempts.store(0);
   {
     base::WriteLock hl(handshake.mutex);
-    const base::Duration now = device.Clock().Now();
+    const base::Duration now = device.clock.Now();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return {};
     handshake.lastSentHandshake = now;
   }
@@ -119,7 +118,7 @@ base::Error Peer::SendHandshakeInitiation(bool isRetry) {
 base::Error Peer::SendHandshakeResponse() {
   {
     base::WriteLock hl(handshake.mutex);
-    handshake.lastSentHandshake = device.Clock().Now();
+    handshake.lastSentHandshake = device.clock.Now();
   }
 
   device.log.Verbosef("%v - Sending handshake response", *this);

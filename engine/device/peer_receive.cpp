@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/base/endian.h"
-#include "engine/device/device.h"
+#include "engine/device/allowed_ips.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
 
@@ -123,7 +123,7 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
   // sees the line sees its effects.
   for (int i = 0; i < keepalives; i++) device.log.Verbosef("%v - Receiving keepalive packet", *this);
   if (!bufs.empty()) {
-    const tun::IOResult r = device.tun.device->Write(bufs, MessageTransportOffsetContent);
+    const tun::IOResult r = device.tun->Write(bufs, MessageTransportOffsetContent);
     if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
   }
   device.pool.PutInboundBatch(container);
@@ -139,7 +139,7 @@ bool Peer::needsLastMinuteHandshake() {
   if (timers.sentLastMinuteHandshake.load()) return false;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   return keypair && keypair->isInitiator &&
-         device.Clock().Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout;
+         device.clock.Now() - keypair->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout;
 }
 
 void Peer::keepKeyFreshReceiving() {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
 
@@ -24,7 +23,7 @@ void Peer::SendStagedPackets() {
     if (queue.staged.Len() == 0 || !device.isUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
-        device.Clock().Now() - keypair->created >= RejectAfterTime) {
+        device.clock.Now() - keypair->created >= RejectAfterTime) {
       requestHandshakeInitiation();
       return;
     }
@@ -69,7 +68,7 @@ void Peer::SendStagedPackets() {
       if (isRunning.load()) {
         if (sendHere(container)) continue;
         queue.outbound->c.Send(container);
-        device.queue.encryption->c.Send(container);
+        device.encryption->c.Send(container);
       } else {
         device.pool.PutOutboundBatch(container);
       }
@@ -133,7 +132,7 @@ bool Peer::sendHere(QueueOutboundElementsContainer* container) {
 void Peer::keepKeyFreshSending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (!keypair) return;
-  const base::Duration age = device.Clock().Now() - keypair->created;
+  const base::Duration age = device.clock.Now() - keypair->created;
   if (keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime)) {
     requestHandshakeInitiation();
   }

@@ -2,7 +2,6 @@
 #include <random>
 
 #include "engine/crypto/crypto.h"
-#include "engine/device/device.h"
 #include "engine/device/peer.h"
 
 namespace orvane::device {
@@ -29,8 +28,8 @@ std::unique_ptr<base::Timer> Peer::newTimer(void (Peer::*expired)()) {
   // The handler holds the peer only while it runs, and hands its reference
   // to the device so that the peer is never destroyed on its own timer.
   std::weak_ptr<Peer> weak = weak_from_this();
-  Device* dev = &device;
-  return std::make_unique<base::Timer>(device.Timers(), [weak, dev, expired] {
+  PeerHost* dev = &device;
+  return std::make_unique<base::Timer>(device.timerService, [weak, dev, expired] {
     std::shared_ptr<Peer> peer = weak.lock();
     if (!peer) return;
     if (peer->isRunning.load()) (peer.get()->*expired)();
@@ -101,7 +100,7 @@ void Peer::timersHandshakeComplete() {
   if (timersActive()) timers.retransmitHandshake->Del();
   timers.handshakeAttempts.store(0);
   timers.sentLastMinuteHandshake.store(false);
-  lastHandshakeNano.store(device.Clock().UnixNanos());
+  lastHandshakeNano.store(device.clock.UnixNanos());
 }
 
 void Peer::timersSessionDerived() {

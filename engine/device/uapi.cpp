@@ -208,7 +208,7 @@ base::Error Device::startPeer(ipcSetPeer& peer, const NoisePublicKey& pk) {
   if (peer.dummy) {
     // Our own key: the block is read but must change nothing, so its lines
     // act on an object no table knows.
-    peer.peer = std::make_shared<Peer>(*this, pk);
+    peer.peer = std::make_shared<Peer>(host, pk);
     return {};
   }
   peer.peer = LookupPeer(pk);
@@ -225,7 +225,7 @@ base::Error Device::startPeer(ipcSetPeer& peer, const NoisePublicKey& pk) {
 base::Error Device::applyPeerLine(ipcSetPeer& peer, uapi::Operation& op) {
   Peer& p = *peer.peer;
   const auto becomeDummy = [&] {
-    peer.peer = std::make_shared<Peer>(*this, p.handshake.remoteStatic);
+    peer.peer = std::make_shared<Peer>(host, p.handshake.remoteStatic);
     peer.dummy = true;
     peer.created = false;
     peer.pkaOn = false;
