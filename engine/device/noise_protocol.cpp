@@ -10,14 +10,6 @@
 namespace orvane::device {
 namespace {
 
-// A 32-byte temporary that wipes itself.
-struct secret32 : Bytes32 {
-  secret32() : Bytes32{} {}
-  secret32(const secret32&) = delete;
-  secret32& operator=(const secret32&) = delete;
-  ~secret32() { setZero(*this); }
-};
-
 constexpr std::array<uint8_t, crypto::AeadNonceSize> ZeroNonce{};
 
 void seal(std::span<uint8_t> out, const Bytes32& key, ByteView plaintext, const Bytes32& ad) {
@@ -26,10 +18,6 @@ void seal(std::span<uint8_t> out, const Bytes32& key, ByteView plaintext, const 
 
 bool open(std::span<uint8_t> out, const Bytes32& key, ByteView ciphertext, const Bytes32& ad) {
   return crypto::ChaCha20Poly1305Open(out, key, ZeroNonce, ciphertext, ad);
-}
-
-void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp) {
-  if (kp) table.Delete(kp->localIndex);
 }
 
 }  // namespace
@@ -264,66 +252,6 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   hs.remoteIndex = msg.Sender;
   hs.state = handshakeResponseConsumed;
   return entry.peer;
-}
-
-base::Error Peer::BeginSymmetricSession() {
-  base::WriteLock hl(handshake.mutex);
-  if (!isRunning.load()) return errPeerNotRunning;
-  secret32 sendKey;
-  secret32 recvKey;
-  bool isInitiator = false;
-  if (handshake.state == handshakeResponseConsumed) {
-    KDF2(sendKey, recvKey, handshake.chainKey, {});
-    isInitiator = true;
-  } else if (handshake.state == handshakeResponseCreated) {
-    KDF2(recvKey, sendKey, handshake.chainKey, {});
-  } else {
-    return base::Errorf("invalid state for keypair derivation: %v", handshake.state);
-  }
-
-  setZero(handshake.chainKey);
-  setZero(handshake.hash);
-  handshake.localEphemeral = {};
-  handshake.state = handshakeZeroed;
-
-  auto kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, device.clock.Now(), handshake.localIndex,
-                                      handshake.remoteIndex);
-  device.indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
-  handshake.localIndex = 0;
-
-  base::WriteLock kl(keypairs.mutex);
-  std::shared_ptr<Keypair> previous = keypairs.previous;
-  std::shared_ptr<Keypair> current = keypairs.current;
-  std::shared_ptr<Keypair> next = keypairs.next.load();
-  if (isInitiator) {
-    if (next) {
-      keypairs.next.store(nullptr);
-      keypairs.previous = next;
-      deleteKeypair(device.indexTable, current);
-    } else {
-      keypairs.previous = current;
-    }
-    deleteKeypair(device.indexTable, previous);
-    keypairs.current = kp;
-  } else {
-    keypairs.next.store(kp);
-    deleteKeypair(device.indexTable, next);
-    keypairs.previous = nullptr;
-    deleteKeypair(device.indexTable, previous);
-  }
-  return {};
-}
-
-bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
-  if (!kp || keypairs.next.load() != kp) return false;
-  base::WriteLock kl(keypairs.mutex);
-  if (keypairs.next.load() != kp) return false;
-  std::shared_ptr<Keypair> old = keypairs.previous;
-  keypairs.previous = keypairs.current;
-  deleteKeypair(device.indexTable, old);
-  keypairs.current = kp;
-  keypairs.next.store(nullptr);
-  return true;
 }
 
 }  // namespace orvane::device

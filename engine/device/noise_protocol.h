@@ -38,6 +38,14 @@ inline void FormatValue(std::string& out, const handshakeState& s) { out += hand
 // The shortest accepted gap between two initiations from one peer.
 inline constexpr base::Duration HandshakeInitationRate = std::chrono::milliseconds(20);
 
+// A 32-byte temporary that wipes itself.
+struct secret32 : Bytes32 {
+  secret32() : Bytes32{} {}
+  secret32(const secret32&) = delete;
+  secret32& operator=(const secret32&) = delete;
+  ~secret32() { setZero(*this); }
+};
+
 // A stopped peer takes part in no exchange: whatever it registered would
 // outlive the Stop that wiped it.
 inline const base::Error errPeerNotRunning = base::Error::New("peer is not running");

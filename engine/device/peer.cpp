@@ -3,8 +3,16 @@
 #include <memory>
 #include <utility>
 
+#include "engine/device/keypair.h"
 
 namespace orvane::device {
+namespace {
+
+void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp) {
+  if (kp) table.Delete(kp->localIndex);
+}
+
+}  // namespace
 
 Peer::queueGroup::queueGroup(DevicePools& pools)
     : staged(QueueStagedSize),
@@ -231,5 +239,65 @@ void Peer::SendKeepalive() {
 }
 
 void Peer::FlushStagedPackets() { flushOutboundQueue(queue.staged, device.pool); }
+
+base::Error Peer::BeginSymmetricSession() {
+  base::WriteLock hl(handshake.mutex);
+  if (!isRunning.load()) return errPeerNotRunning;
+  secret32 sendKey;
+  secret32 recvKey;
+  bool isInitiator = false;
+  if (handshake.state == handshakeResponseConsumed) {
+    KDF2(sendKey, recvKey, handshake.chainKey, {});
+    isInitiator = true;
+  } else if (handshake.state == handshakeResponseCreated) {
+    KDF2(recvKey, sendKey, handshake.chainKey, {});
+  } else {
+    return base::Errorf("invalid state for keypair derivation: %v", handshake.state);
+  }
+
+  setZero(handshake.chainKey);
+  setZero(handshake.hash);
+  handshake.localEphemeral = {};
+  handshake.state = handshakeZeroed;
+
+  auto kp = std::make_shared<Keypair>(sendKey, recvKey, isInitiator, device.clock.Now(), handshake.localIndex,
+                                      handshake.remoteIndex);
+  device.indexTable.SwapIndexForKeypair(handshake.localIndex, kp);
+  handshake.localIndex = 0;
+
+  base::WriteLock kl(keypairs.mutex);
+  std::shared_ptr<Keypair> previous = keypairs.previous;
+  std::shared_ptr<Keypair> current = keypairs.current;
+  std::shared_ptr<Keypair> next = keypairs.next.load();
+  if (isInitiator) {
+    if (next) {
+      keypairs.next.store(nullptr);
+      keypairs.previous = next;
+      deleteKeypair(device.indexTable, current);
+    } else {
+      keypairs.previous = current;
+    }
+    deleteKeypair(device.indexTable, previous);
+    keypairs.current = kp;
+  } else {
+    keypairs.next.store(kp);
+    deleteKeypair(device.indexTable, next);
+    keypairs.previous = nullptr;
+    deleteKeypair(device.indexTable, previous);
+  }
+  return {};
+}
+
+bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp) {
+  if (!kp || keypairs.next.load() != kp) return false;
+  base::WriteLock kl(keypairs.mutex);
+  if (keypairs.next.load() != kp) return false;
+  std::shared_ptr<Keypair> old = keypairs.previous;
+  keypairs.previous = keypairs.current;
+  deleteKeypair(device.indexTable, old);
+  keypairs.current = kp;
+  keypairs.next.store(nullptr);
+  return true;
+}
 
 }  // namespace orvane::device
