@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/base/format.h"
+#include "engine/ratelimiter/ratelimiter.h"
 
 namespace orvane::device {
 

@@ -49,22 +49,29 @@
 #include "engine/base/wait_group.h"
 #include "engine/base/work_pool.h"
 #include "engine/conn/conn.h"
-#include "engine/crypto/secret_text.h"
 #include "engine/device/cookie.h"
 #include "engine/device/index_table.h"
 #include "engine/device/messages.h"
 #include "engine/device/noise_types.h"
 #include "engine/device/peer.h"
-#include "engine/device/peer_batches.h"
 #include "engine/device/pools.h"
 #include "engine/device/queues.h"
 #include "engine/device/tavik/protocol.h"
 #include "engine/device/tavik/wire_state.h"
 #include "engine/device/uapi_parse.h"
-#include "engine/ratelimiter/ratelimiter.h"
 #include "engine/tun/tun.h"
 
+namespace orvane::crypto {
+class SecretText;
+}  // namespace orvane::crypto
+namespace orvane::ratelimiter {
+class Ratelimiter;
+}  // namespace orvane::ratelimiter
+
 namespace orvane::device {
+
+template <class Container>
+class PeerBatches;
 
 // The deviceState values are in peer_host.h.
 // "Down", "Up", "Closed", else "deviceState(<n>)".

@@ -11,6 +11,7 @@
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
 #include "engine/device/peer_batches.h"
+#include "engine/ratelimiter/ratelimiter.h"
 
 namespace orvane::device {
 namespace {

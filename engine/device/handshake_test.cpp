@@ -12,6 +12,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
+#include "engine/ratelimiter/ratelimiter.h"
 #include "testing/manual_clock.h"
 
 namespace orvane::device {
