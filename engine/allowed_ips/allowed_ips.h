@@ -40,8 +40,9 @@
 
 namespace orvane::allowed_ips {
 
+// The one way tests reach a table's internals.
 template <class Owner>
-class AllowedIPsTestPeer;
+class AllowedIPsTestAccess;
 
 template <class Owner>
 class AllowedIPs {
@@ -69,7 +70,7 @@ class AllowedIPs {
   void EntriesForPeer(const Owner* peer, Callback&& callback) const ORVANE_EXCLUDES(mutex);
 
  private:
-  friend class AllowedIPsTestPeer<Owner>;
+  friend class AllowedIPsTestAccess<Owner>;
 
   struct trieEntry;
 

@@ -20,7 +20,7 @@ struct TestOwner {
 
 // Walks the trie to check the structural invariants the algorithms promise.
 template <>
-class AllowedIPsTestPeer<TestOwner> {
+class AllowedIPsTestAccess<TestOwner> {
  public:
   using Table = AllowedIPs<TestOwner>;
   using Node = Table::trieEntry;
@@ -119,7 +119,7 @@ class AllowedIPsTestPeer<TestOwner> {
 namespace {
 
 using Table = AllowedIPs<TestOwner>;
-using Peer = AllowedIPsTestPeer<TestOwner>;
+using Access = AllowedIPsTestAccess<TestOwner>;
 
 std::shared_ptr<TestOwner> newOwner(int id) { return std::make_shared<TestOwner>(TestOwner{id}); }
 
@@ -180,7 +180,7 @@ TEST(AllowedIPsTest, LongestPrefixWins) {
   for (const LookupCase& lc : cases) {
     EXPECT_EQ(lookup(t, lc.ip), lc.want) << lc.ip;
   }
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, StoresMaskedPrefix) {
@@ -190,7 +190,7 @@ TEST(AllowedIPsTest, StoresMaskedPrefix) {
   t.Insert(prefix("2001:db8:ffff::1/33"), a);
   EXPECT_EQ(entries(t, a.get()), (Strings{"10.0.0.0/8", "2001:db8:8000::/33"}));
   EXPECT_EQ(lookup(t, "10.200.0.1"), 1);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, DefaultRoutesPerFamily) {
@@ -241,7 +241,7 @@ TEST(AllowedIPsTest, ReassigningPrefixMovesIt) {
   t.Insert(prefix("10.2.0.0/16"), a);
   t.Insert(prefix("10.0.0.0/8"), a);
   EXPECT_EQ(entries(t, a.get()), (Strings{"10.2.0.0/16", "10.0.0.0/8"}));
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, FullLengthNodeEndsWalk) {
@@ -258,7 +258,7 @@ TEST(AllowedIPsTest, FullLengthNodeEndsWalk) {
   EXPECT_EQ(lookup(t, "2001:db8::1"), 2);
   EXPECT_EQ(lookup(t, "2001:db8::"), 1);
   EXPECT_EQ(lookup(t, "2001:db8::3"), 1);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, EntriesInGivenOrderAndStopEarly) {
@@ -302,11 +302,11 @@ TEST(AllowedIPsTest, RemoveByPeerKeepsOtherOwners) {
   }
   EXPECT_TRUE(entries(t, a.get()).empty());
   EXPECT_EQ(entries(t, b.get()), (Strings{"10.1.0.0/16", "10.1.2.0/24", "2001:db8::/32"}));
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
   // The table holds no reference to a removed owner.
   EXPECT_EQ(a.use_count(), 1);
   t.RemoveByPeer(b.get());
-  EXPECT_EQ(Peer::NodeCount(t), 0u);
+  EXPECT_EQ(Access::NodeCount(t), 0u);
   EXPECT_EQ(b.use_count(), 1);
 }
 
@@ -318,18 +318,18 @@ TEST(AllowedIPsTest, RemovingSplitNodeLeavesJoinUntilChildGoes) {
   t.Insert(prefix("10.0.0.0/8"), a);
   t.Insert(prefix("10.0.0.0/16"), b);
   t.Insert(prefix("10.128.0.0/16"), c);
-  ASSERT_EQ(Peer::NodeCount(t), 3u);
+  ASSERT_EQ(Access::NodeCount(t), 3u);
   t.RemoveByPeer(a.get());
   // 10/8 had two children: it stays, ownerless, joining them.
-  EXPECT_EQ(Peer::NodeCount(t), 3u);
+  EXPECT_EQ(Access::NodeCount(t), 3u);
   EXPECT_EQ(lookup(t, "10.1.0.0"), 0);
   EXPECT_EQ(lookup(t, "10.0.1.0"), 2);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
   t.RemoveByPeer(b.get());
   // The join lost a child, so it goes too; the sibling takes the root slot.
-  EXPECT_EQ(Peer::NodeCount(t), 1u);
+  EXPECT_EQ(Access::NodeCount(t), 1u);
   EXPECT_EQ(lookup(t, "10.128.1.1"), 3);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, RemovingOnePeerInSameCall) {
@@ -342,10 +342,10 @@ TEST(AllowedIPsTest, RemovingOnePeerInSameCall) {
   t.Insert(prefix("10.0.0.0/16"), a);
   t.Insert(prefix("10.128.0.0/16"), b);
   t.RemoveByPeer(a.get());
-  EXPECT_EQ(Peer::NodeCount(t), 1u);
+  EXPECT_EQ(Access::NodeCount(t), 1u);
   EXPECT_EQ(lookup(t, "10.128.0.1"), 2);
   EXPECT_EQ(lookup(t, "10.0.0.1"), 0);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsTest, RemoveLeafUnderOwnedParent) {
@@ -355,12 +355,12 @@ TEST(AllowedIPsTest, RemoveLeafUnderOwnedParent) {
   t.Insert(prefix("10.0.0.0/8"), a);
   t.Insert(prefix("10.1.0.0/16"), b);
   t.RemoveByPeer(b.get());
-  EXPECT_EQ(Peer::NodeCount(t), 1u);
+  EXPECT_EQ(Access::NodeCount(t), 1u);
   EXPECT_EQ(lookup(t, "10.1.0.1"), 1);
   // Removing an unknown owner changes nothing.
   t.RemoveByPeer(b.get());
-  EXPECT_EQ(Peer::NodeCount(t), 1u);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::NodeCount(t), 1u);
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 TEST(AllowedIPsDeathTest, InternalFaults) {
@@ -451,14 +451,14 @@ TEST(AllowedIPsTest, MatchesNaiveTable) {
 
   auto check = [&](int round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(Peer::Check(t), "");
+    ASSERT_EQ(Access::Check(t), "");
     size_t total = 0;
     for (const auto& p : peers) {
       Strings want = naive.entries(p->id);
       ASSERT_EQ(entries(t, p.get()), want) << "owner " << p->id;
       total += want.size();
     }
-    ASSERT_GE(Peer::NodeCount(t), total);
+    ASSERT_GE(Access::NodeCount(t), total);
     for (int i = 0; i < 1000; i++) {
       base::Addr a;
       if (i % 2 == 0 && !given.empty()) {
@@ -502,7 +502,7 @@ TEST(AllowedIPsTest, MatchesNaiveTable) {
     t.RemoveByPeer(p.get());
     EXPECT_EQ(p.use_count(), 1);
   }
-  EXPECT_EQ(Peer::NodeCount(t), 0u);
+  EXPECT_EQ(Access::NodeCount(t), 0u);
 }
 
 TEST(AllowedIPsTest, ConcurrentReadersAndWriter) {
@@ -560,7 +560,7 @@ TEST(AllowedIPsTest, ConcurrentReadersAndWriter) {
     th.join();
   }
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Peer::Check(t), "");
+  EXPECT_EQ(Access::Check(t), "");
 }
 
 }  // namespace

@@ -35,11 +35,4 @@ void ReaderPreferringRWMutex::RUnlock() {
   }
 }
 
-void ReaderPreferringRWMutex::AwaitWaitingWritersForTest(int n) {
-  MutexLock l(mu_);
-  while (waitingWriters_ < n) {
-    waitingCv_.Wait(mu_);
-  }
-}
-
 }  // namespace orvane::base

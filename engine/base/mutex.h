@@ -111,6 +111,9 @@ class ORVANE_CAPABILITY("mutex") RWMutex {
 #endif
 };
 
+// The one way tests reach its internals (mutex_test_access.h).
+class ReaderPreferringRWMutexTestAccess;
+
 class ORVANE_CAPABILITY("mutex") ReaderPreferringRWMutex {
  public:
   ReaderPreferringRWMutex() = default;
@@ -124,10 +127,9 @@ class ORVANE_CAPABILITY("mutex") ReaderPreferringRWMutex {
   void RLock() ORVANE_ACQUIRE_SHARED();
   void RUnlock() ORVANE_RELEASE_SHARED();
 
-  // Test support: blocks until at least `n` writers are waiting in Lock.
-  void AwaitWaitingWritersForTest(int n);
-
  private:
+  friend class ReaderPreferringRWMutexTestAccess;
+
   Mutex mu_;
   CondVar readersCv_;
   CondVar writersCv_;

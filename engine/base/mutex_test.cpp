@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/mutex_test_access.h"
 #include "testing/latch.h"
 
 namespace orvane::base {
@@ -52,7 +53,7 @@ TEST(ReaderPreferringRWMutexTest, NestedSharedHoldDoesNotWaitBehindWriter) {
     WriteLock l(mu);
     wrote = true;
   });
-  mu.AwaitWaitingWritersForTest(1);
+  ReaderPreferringRWMutexTestAccess::AwaitWaitingWriters(mu, 1);
 
   rlock(mu);  // nested, with a writer waiting: must not deadlock
   bool otherReaderGotIn = false;

@@ -337,11 +337,11 @@ TimerService::~TimerService() { Stop(); }
 
 void TimerService::Stop() { core_->stop(); }
 
-void TimerService::WaitIdle() { core_->waitIdle(); }
+void TimerService::waitIdle() { core_->waitIdle(); }
 
-uint64_t TimerService::Dispatched() const { return core_->dispatched(); }
+uint64_t TimerService::dispatched() const { return core_->dispatched(); }
 
-void TimerService::WaitDispatched(uint64_t n) { core_->waitDispatched(n); }
+void TimerService::waitDispatched(uint64_t n) { core_->waitDispatched(n); }
 
 Timer::Timer(TimerService& service, std::function<void()> expiry)
     : state_(std::make_shared<timer_internal::State>(service.core_, std::move(expiry))) {}

@@ -39,6 +39,9 @@ class Core;
 struct State;
 }  // namespace timer_internal
 
+// The one way tests reach a TimerService's internals (timer_test_access.h).
+class TimerServiceTestAccess;
+
 class TimerService {
  public:
   // `workers` threads wait for expiries; up to `maxWorkers` run handlers
@@ -53,19 +56,16 @@ class TimerService {
   // finish; every thread is joined. Must not be called from a handler.
   void Stop();
 
-  // Test support: returns once every timer due at the clock's current time
-  // has been dispatched and no handler is running or waiting for a worker.
-  // With a ManualClock: clock.Advance(5s); service.WaitIdle(); then check.
-  void WaitIdle();
-
-  // Test support: the number of expiries handed to the workers so far, and
-  // a wait until it reaches `n` (the expiry has "fired" but its handler may
-  // not have started).
-  [[nodiscard]] uint64_t Dispatched() const;
-  void WaitDispatched(uint64_t n);
-
  private:
   friend class Timer;
+  friend class TimerServiceTestAccess;
+
+  // The waits TimerServiceTestAccess offers (timer_test_access.h); they
+  // watch the core's private state.
+  void waitIdle();
+  [[nodiscard]] uint64_t dispatched() const;
+  void waitDispatched(uint64_t n);
+
   std::shared_ptr<timer_internal::Core> core_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "engine/base/mutex.h"
 #include "engine/base/notification.h"
+#include "engine/base/timer_test_access.h"
 #include "testing/manual_clock.h"
 
 namespace orvane::base {
@@ -28,7 +29,7 @@ class TimerTest : public ::testing::Test {
   // Advances the clock and waits until everything due has run.
   void advance(Duration d) {
     clock_.Advance(d);
-    service_.WaitIdle();
+    TimerServiceTestAccess::WaitIdle(service_);
   }
 
   orvane::testing::ManualClock clock_;
@@ -55,10 +56,10 @@ TEST_F(TimerTest, ZeroAndNegativeDelaysFireAtOnce) {
   std::atomic<int> runs{0};
   Timer t(service_, [&] { ++runs; });
   t.Mod(0s);
-  service_.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service_);
   EXPECT_EQ(runs.load(), 1);
   t.Mod(-3s);
-  service_.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service_);
   EXPECT_EQ(runs.load(), 2);
 }
 
@@ -121,10 +122,10 @@ TEST(TimerDelTest, DelAfterFiringWhileOwnHandlerRuns) {
   started.WaitForNotification();
   t.Mod(1s);
   clock.Advance(1s);
-  service.WaitDispatched(2);
+  TimerServiceTestAccess::WaitDispatched(service, 2);
   t.Del();
   release.Notify();
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(t.IsPending());
 }
@@ -146,12 +147,12 @@ TEST(TimerDelTest, DelAfterFiringWhileQueued) {
   clock.Advance(1s);
   started.WaitForNotification();
   clock.Advance(1s);
-  service.WaitDispatched(2);
+  TimerServiceTestAccess::WaitDispatched(service, 2);
   EXPECT_TRUE(t.IsPending());
   t.Del();
   EXPECT_FALSE(t.IsPending());
   release.Notify();
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -217,7 +218,7 @@ TEST(TimerOrderTest, DeadlineOrderThenArmingOrder) {
   e.Mod(9s);
   e.Mod(2s);  // re-armed last: after d and c
   clock.Advance(5s);
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   MutexLock l(mu);
   EXPECT_EQ(order, "bdcea");
 }
@@ -268,11 +269,11 @@ TEST(TimerBlockingTest, BlockedHandlersDoNotHoldBackOtherTimers) {
       EXPECT_TRUE(ran.WaitForNotificationWithTimeout(giveUp));
     } else {
       // Every worker the service may have is blocked: the expiry waits.
-      service.WaitDispatched(static_cast<uint64_t>(c.blocked) + 1);
+      TimerServiceTestAccess::WaitDispatched(service, static_cast<uint64_t>(c.blocked) + 1);
       EXPECT_FALSE(ran.HasBeenNotified());
     }
     release.Notify();
-    service.WaitIdle();
+    TimerServiceTestAccess::WaitIdle(service);
     EXPECT_TRUE(ran.HasBeenNotified());
   }
 }
@@ -298,7 +299,7 @@ TEST(TimerBlockingTest, ReArmedWhileItsHandlerBlocksRunsAfterIt) {
   t.Mod(0s);
   started.WaitForNotification();
   t.Mod(0s);
-  service.WaitDispatched(2);
+  TimerServiceTestAccess::WaitDispatched(service, 2);
   // The second worker is not left waiting for t's handler: another timer
   // runs.
   Notification ran;
@@ -306,7 +307,7 @@ TEST(TimerBlockingTest, ReArmedWhileItsHandlerBlocksRunsAfterIt) {
   other.Mod(0s);
   EXPECT_TRUE(ran.WaitForNotificationWithTimeout(giveUp));
   release.Notify();
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   EXPECT_EQ(runs.load(), 2);
   EXPECT_FALSE(overlapped.load());
 }
@@ -322,7 +323,7 @@ TEST(TimerStopTest, NothingFiresAfterStop) {
   service.Stop();
   service.Stop();
   clock.Advance(1h);
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   b.Mod(0s);
   clock.Advance(1h);
   EXPECT_EQ(runs.load(), 0);
@@ -367,10 +368,10 @@ TEST(TimerLifetimeTest, TimerDestroyedWhileItsExpiryIsQueued) {
   t->Mod(1s);
   clock.Advance(1s);
   started.WaitForNotification();
-  service.WaitDispatched(2);
+  TimerServiceTestAccess::WaitDispatched(service, 2);
   t.reset();
   release.Notify();
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -452,7 +453,7 @@ TEST(TimerConcurrencyTest, ManyTimersFromManyThreads) {
     s.timer->Mod(1s);
   }
   clock.Advance(1s);
-  service.WaitIdle();
+  TimerServiceTestAccess::WaitIdle(service);
   for (Slot& s : slots) {
     EXPECT_EQ(s.runs.load(), 1);
     EXPECT_FALSE(s.timer->IsPending());

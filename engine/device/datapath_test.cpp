@@ -50,7 +50,7 @@ struct Side {
     (void)device->SetPrivateKey(key);
   }
   std::shared_ptr<conn::Endpoint> Endpoint() { return *bind->ParseEndpoint(bind->LocalAddr().String()); }
-  void WaitTimers() { device->Timers().WaitIdle(); }
+  void WaitTimers() { DeviceTestAccess::WaitTimers(*device); }
 
   LogCapture log;
   std::shared_ptr<orvane::testing::MemoryTun> tun;

@@ -142,7 +142,6 @@ class Device {
   [[nodiscard]] NoisePublicKey PublicKey() ORVANE_EXCLUDES(staticIdentity.mu);
   [[nodiscard]] uint16_t ListenPort() ORVANE_EXCLUDES(net.mu);
   [[nodiscard]] base::Clock& Clock() const { return clock; }
-  [[nodiscard]] base::TimerService& Timers() { return timerService; }
   // Notified when the first Close has torn the device down (also when the
   // device closed itself after its adapter failed).
   [[nodiscard]] base::Notification& Closed() { return closed; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/base/timer_test_access.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 
@@ -29,6 +30,9 @@ class DeviceTestAccess {
   static tavik::WireState& wire(Device& d) { return d.wire; }
   static bool isTavik(const Device& d) { return d.isTavik(); }
   static bool isUp(const Device& d) { return d.isUp(); }
+  // Returns once the device's timers due now have fired and their handlers
+  // are done.
+  static void WaitTimers(Device& d) { base::TimerServiceTestAccess::WaitIdle(d.timerService); }
   static QueueOutboundElement* NewOutboundElement(Device& d) { return d.NewOutboundElement(); }
   static void RoutineReceiveIncoming(Device& d, int maxBatchSize, conn::ReceiveFunc recv) {
     d.RoutineReceiveIncoming(maxBatchSize, std::move(recv));

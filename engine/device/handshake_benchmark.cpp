@@ -11,6 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/crypto/crypto.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_access.h"
 #include "testing/manual_clock.h"
 #include "testing/memory_bind.h"
 #include "testing/memory_tun.h"
@@ -53,8 +54,8 @@ struct Pair {
   // none of their work falls into a timed section.
   void Advance() {
     clock.Advance(25ms);
-    a->Timers().WaitIdle();
-    b->Timers().WaitIdle();
+    DeviceTestAccess::WaitTimers(*a);
+    DeviceTestAccess::WaitTimers(*b);
   }
 };
 

@@ -12,7 +12,7 @@
 #include "engine/device/device_test_access.h"
 #include "engine/device/device_test_util.h"
 #include "engine/device/tavik/wire_state.h"
-#include "engine/ratelimiter/ratelimiter.h"
+#include "engine/ratelimiter/ratelimiter_test_access.h"
 #include "testing/manual_clock.h"
 
 namespace orvane::device {
@@ -128,7 +128,7 @@ TEST_F(HandshakeTest, UnansweredInitiationIsRetransmitted) {
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   ASSERT_TRUE(b->log.WaitFor("Received invalid initiation message from 10.0.0.1:"));
   clock.Advance(RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs));
-  a->device->Timers().WaitIdle();
+  DeviceTestAccess::WaitTimers(*a->device);
   EXPECT_EQ(a->log.Count(peerB->String() + " - Handshake did not complete after 5 seconds, retrying (try 2)"), 1);
   EXPECT_EQ(a->log.Count("Sending handshake initiation"), 2);
   EXPECT_EQ(DeviceTestAccess::timers(*peerB).handshakeAttempts.load(), 1u);
@@ -139,7 +139,7 @@ TEST_F(HandshakeTest, RetransmissionGivesUpAfter20Tries) {
   ASSERT_FALSE(peerB->SendHandshakeInitiation(false));
   for (int i = 0; i < 20; i++) {
     clock.Advance(RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs));
-    a->device->Timers().WaitIdle();
+    DeviceTestAccess::WaitTimers(*a->device);
   }
   EXPECT_EQ(a->log.Count("Sending handshake initiation"), 20);
   EXPECT_EQ(a->log.Count("retrying (try 20)"), 1);
@@ -201,7 +201,7 @@ TEST_F(HandshakeTest, UnderLoadACookieIsEarnedThenAccepted) {
   // The retransmission carries a MAC2 made with the cookie.
   putUnderLoad(*b);
   clock.Advance(RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs));
-  a->device->Timers().WaitIdle();
+  DeviceTestAccess::WaitTimers(*a->device);
   ASSERT_TRUE(a->log.WaitFor(peerB->String() + " - Received handshake response"));
   auto sent = a->bind->Sent();
   ASSERT_GE(sent.size(), 2u);  // two initiations, then the keepalive
@@ -221,13 +221,13 @@ TEST_F(HandshakeTest, UnderLoadAFloodFromOneSourceIsRateLimited) {
   finishElementInProgress(*a);
   clock.Advance(RekeyTimeout + std::chrono::milliseconds(RekeyTimeoutJitterMaxMs));
   putUnderLoad(*b);
-  a->device->Timers().WaitIdle();
+  DeviceTestAccess::WaitTimers(*a->device);
   ASSERT_TRUE(a->log.WaitFor("Received handshake response"));
   const std::vector<uint8_t> withCookie = a->bind->Sent()[1].bytes;
 
   clock.Advance(2s);  // the first bucket is forgotten
   putUnderLoad(*b);
-  DeviceTestAccess::rate(*b->device).limiter->WaitIdleForTest();
+  ratelimiter::RatelimiterTestAccess::WaitIdle(*DeviceTestAccess::rate(*b->device).limiter);
   constexpr int flood = 12;
   for (int i = 0; i < flood; i++) injectFromA(withCookie);
   // The receive routine logs this one after it has queued the flood;

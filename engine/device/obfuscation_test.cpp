@@ -184,13 +184,13 @@ TEST_F(ObfuscationFixture, LaterInitiationsCarryControlledJunkUntilTheIntervalPa
   EXPECT_EQ(first[0], 0xf0);
 
   clock.Advance(retry);
-  a->device->Timers().WaitIdle();
+  DeviceTestAccess::WaitTimers(*a->device);
   const std::vector<uint8_t> second = heads();
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[0], 0xaa);
 
   clock.Advance(std::chrono::seconds(60));
-  a->device->Timers().WaitIdle();
+  DeviceTestAccess::WaitTimers(*a->device);
   const std::vector<uint8_t> third = heads();
   ASSERT_EQ(third.size(), 3u);
   EXPECT_EQ(third[0], 0xf0);

@@ -67,7 +67,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends to the current endpoint under the device's transport read lock.
   // Success without sending when the device is closed.
   [[nodiscard]] base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
-  // SendBuffers, then counts the datagrams in the process-wide PacketCounter.
+  // SendBuffers, then counts the datagrams in the device's PacketCounter.
   [[nodiscard]] base::Error SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers);
   // "peer(" + first 4 + "…" + last 4 base64 characters of the key + ")".
   std::string String() const;

@@ -31,8 +31,8 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // One device per input keeps inputs independent; the process-wide message
-  // types are reset by its Close.
+  // One device per input keeps inputs independent: the message types and
+  // the packet counter live in its own wire state.
   Fixture f;
   (void)f.device->IpcSet(std::string_view(reinterpret_cast<const char*>(data), size));
   (void)f.device->IpcGet();

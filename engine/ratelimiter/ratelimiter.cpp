@@ -169,7 +169,7 @@ void Ratelimiter::routineLoop(cleanupRoutine& r) {
   r.mu.Unlock();
 }
 
-void Ratelimiter::WaitIdleForTest() {
+void Ratelimiter::waitIdle() {
   // lifecycleMu_ keeps the routine alive; mu_ must not be held while
   // waiting, since the routine's cleanup takes it.
   base::MutexLock life(lifecycleMu_);
@@ -187,7 +187,7 @@ void Ratelimiter::WaitIdleForTest() {
   }
 }
 
-bool Ratelimiter::TickingForTest() {
+bool Ratelimiter::ticking() {
   base::ReadLock l(mu_);
   if (stopReset_ == nullptr) {
     return false;
@@ -196,7 +196,7 @@ bool Ratelimiter::TickingForTest() {
   return stopReset_->ticking;
 }
 
-size_t Ratelimiter::EntriesForTest() {
+size_t Ratelimiter::entries() {
   base::ReadLock l(mu_);
   return table_.size();
 }

@@ -39,6 +39,9 @@ struct RatelimiterEntry {
   int64_t tokens ORVANE_GUARDED_BY(mu) = 0;
 };
 
+// The one way tests reach its internals (ratelimiter_test_access.h).
+class RatelimiterTestAccess;
+
 class Ratelimiter {
  public:
   explicit Ratelimiter(base::Clock& clock = base::DefaultClock());
@@ -55,16 +58,15 @@ class Ratelimiter {
   // Ends the cleanup routine; idempotent.
   void Close() ORVANE_EXCLUDES(lifecycleMu_, mu_);
 
-  // Test support. WaitIdleForTest returns once the cleanup routine has
-  // handled every wake and every tick due at the clock's current time (at
-  // once when no routine runs); TickingForTest tells whether it then waits
-  // for a tick rather than only for a wake.
-  void WaitIdleForTest() ORVANE_EXCLUDES(lifecycleMu_, mu_);
-  [[nodiscard]] bool TickingForTest() ORVANE_EXCLUDES(mu_);
-  [[nodiscard]] size_t EntriesForTest() ORVANE_EXCLUDES(mu_);
-
  private:
+  friend class RatelimiterTestAccess;
   class cleanupRoutine;
+
+  // The waits and looks RatelimiterTestAccess offers
+  // (ratelimiter_test_access.h); they watch the routine's private state.
+  void waitIdle() ORVANE_EXCLUDES(lifecycleMu_, mu_);
+  [[nodiscard]] bool ticking() ORVANE_EXCLUDES(mu_);
+  [[nodiscard]] size_t entries() ORVANE_EXCLUDES(mu_);
 
   void routineLoop(cleanupRoutine& r) ORVANE_EXCLUDES(mu_);
   // Drops stale buckets; true when the table is left empty.

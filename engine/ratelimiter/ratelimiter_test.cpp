@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/ratelimiter/ratelimiter_test_access.h"
 #include "testing/manual_clock.h"
 
 namespace orvane::ratelimiter {
@@ -100,33 +101,33 @@ TEST(RatelimiterTest, ForgetsAddressesSilentForMoreThanASecond) {
   const base::Addr busy = addr("2001:db8::1");
   EXPECT_TRUE(r.Allow(silent));
   EXPECT_TRUE(r.Allow(busy));
-  r.WaitIdleForTest();
-  EXPECT_TRUE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_TRUE(RatelimiterTestAccess::Ticking(r));
 
   // First tick: both were seen exactly one second ago, which is not more.
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 2u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 2u);
   EXPECT_TRUE(r.Allow(busy));
 
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 1u);
-  EXPECT_TRUE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 1u);
+  EXPECT_TRUE(RatelimiterTestAccess::Ticking(r));
 
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
   // An empty table stops the ticker until the next new address.
-  EXPECT_FALSE(r.TickingForTest());
+  EXPECT_FALSE(RatelimiterTestAccess::Ticking(r));
 
   EXPECT_TRUE(r.Allow(silent));
-  EXPECT_EQ(r.EntriesForTest(), 1u);
-  r.WaitIdleForTest();
-  EXPECT_TRUE(r.TickingForTest());
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 1u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_TRUE(RatelimiterTestAccess::Ticking(r));
   clock.Advance(2s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
 }
 
 TEST(RatelimiterTest, ANewAddressAfterTheTableEmptiedRestartsTheTicker) {
@@ -134,28 +135,28 @@ TEST(RatelimiterTest, ANewAddressAfterTheTableEmptiedRestartsTheTicker) {
   Ratelimiter r(clock);
   r.Init();
   EXPECT_TRUE(r.Allow(addr("192.0.2.1")));
-  r.WaitIdleForTest();
+  RatelimiterTestAccess::WaitIdle(r);
   clock.Advance(1s);
-  r.WaitIdleForTest();
+  RatelimiterTestAccess::WaitIdle(r);
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  ASSERT_EQ(r.EntriesForTest(), 0u);
-  ASSERT_FALSE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  ASSERT_EQ(RatelimiterTestAccess::Entries(r), 0u);
+  ASSERT_FALSE(RatelimiterTestAccess::Ticking(r));
 
   // Time passing with no ticker running changes nothing.
   clock.Advance(10s);
-  r.WaitIdleForTest();
-  EXPECT_FALSE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_FALSE(RatelimiterTestAccess::Ticking(r));
 
   EXPECT_TRUE(r.Allow(addr("192.0.2.2")));
-  r.WaitIdleForTest();
-  EXPECT_TRUE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_TRUE(RatelimiterTestAccess::Ticking(r));
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 1u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 1u);
   clock.Advance(1s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
 }
 
 TEST(RatelimiterTest, InitTwiceStartsAfresh) {
@@ -169,13 +170,13 @@ TEST(RatelimiterTest, InitTwiceStartsAfresh) {
   ASSERT_FALSE(r.Allow(ip));
 
   r.Init();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
   EXPECT_TRUE(r.Allow(ip));
-  r.WaitIdleForTest();
-  EXPECT_TRUE(r.TickingForTest());
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_TRUE(RatelimiterTestAccess::Ticking(r));
   clock.Advance(2s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
 }
 
 TEST(RatelimiterTest, AllowAfterCloseNeitherBlocksNorFails) {
@@ -187,15 +188,15 @@ TEST(RatelimiterTest, AllowAfterCloseNeitherBlocksNorFails) {
   r.Close();
   // The table is left as it was; buckets still count.
   EXPECT_TRUE(r.Allow(addr("192.0.2.2")));
-  EXPECT_EQ(r.EntriesForTest(), 2u);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 2u);
 
   // A first entry into an empty table would wake the routine: there is none.
   r.Init();
   r.Close();
   EXPECT_TRUE(r.Allow(addr("192.0.2.3")));
-  EXPECT_EQ(r.EntriesForTest(), 1u);
-  r.WaitIdleForTest();
-  EXPECT_FALSE(r.TickingForTest());
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 1u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_FALSE(RatelimiterTestAccess::Ticking(r));
 }
 
 TEST(RatelimiterTest, ConcurrentAllowChargesOneBucketPerAddress) {
@@ -246,17 +247,17 @@ TEST(RatelimiterTest, ConcurrentAllowWhileCleaningUp) {
   }
   for (int step = 0; step < 50; step++) {
     clock.Advance(300ms);
-    r.WaitIdleForTest();
+    RatelimiterTestAccess::WaitIdle(r);
   }
   done = true;
   for (std::thread& t : threads) {
     t.join();
   }
   // The last wake must start the ticker before time moves on.
-  r.WaitIdleForTest();
+  RatelimiterTestAccess::WaitIdle(r);
   clock.Advance(2s);
-  r.WaitIdleForTest();
-  EXPECT_EQ(r.EntriesForTest(), 0u);
+  RatelimiterTestAccess::WaitIdle(r);
+  EXPECT_EQ(RatelimiterTestAccess::Entries(r), 0u);
   r.Close();
 }
 
