@@ -33,11 +33,14 @@
 #include "engine/device/tavik/wire_state.h"
 #include "engine/tun/tun.h"
 
+namespace orvane::allowed_ips {
+template <class Owner>
+class AllowedIPs;
+}  // namespace orvane::allowed_ips
+
 namespace orvane::device {
 
 class Peer;
-template <class Owner>
-class AllowedIPs;
 
 enum deviceState : uint32_t {
   deviceStateDown = 0,
@@ -55,7 +58,7 @@ struct PeerHostParts {
   base::WorkPool& senderPool;
   base::WorkPool& receiverPool;
   IndexTable& indexTable;
-  AllowedIPs<Peer>& allowedips;
+  allowed_ips::AllowedIPs<Peer>& allowedips;
   // The device's encryption queue; a running peer counts as one of its
   // writers.
   std::unique_ptr<outboundQueue>& encryption;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/base/endian.h"
-#include "engine/device/allowed_ips.h"
+#include "engine/allowed_ips/allowed_ips.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
 
