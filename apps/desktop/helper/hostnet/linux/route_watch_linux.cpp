@@ -121,7 +121,7 @@ class LinuxRouteWatcher final : public RouteWatcher {
       const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return routes;
-      int len = static_cast<int>(n);
+      auto len = static_cast<uint32_t>(n);
       for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return routes;
