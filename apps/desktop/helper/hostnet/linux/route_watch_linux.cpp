@@ -6,12 +6,13 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "apps/desktop/helper/hostnet/route_watch.h"
 #include "engine/base/netip.h"
@@ -38,6 +39,25 @@ base::UniqueFd netlinkSocket(uint32_t groups, int& err) {
     return base::UniqueFd();
   }
   return fd;
+}
+
+// One datagram, retried on EINTR; `fromKernel` says whether the kernel sent
+// it. Any local process may send to our port, so only the kernel's word
+// counts.
+ssize_t recvDatagram(int fd, std::span<uint8_t> buf, int flags, bool& fromKernel) {
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && errno == EINTR) continue;
+    fromKernel = n >= 0 && from.nl_pid == 0;
+    return n;
+  }
+}
+
+int remainingMs(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 // One default route of the main table from an RTM_NEWROUTE message; false
@@ -75,6 +95,8 @@ bool readDefaultRoute(const nlmsghdr* h, DefaultRoute& out) {
 
 class LinuxRouteWatcher final : public RouteWatcher {
  public:
+  static constexpr int MaxEventsPerWait = 256;
+
   explicit LinuxRouteWatcher(base::UniqueFd events) : events_(std::move(events)) {}
 
   bool Wait(base::Duration timeout) override {
@@ -83,17 +105,15 @@ class LinuxRouteWatcher final : public RouteWatcher {
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
     if (r <= 0) return false;
     // What the events say does not matter, only that there were some; an
-    // overrun (ENOBUFS) lost some, which is news too.
+    // overrun (ENOBUFS) lost some, which is news too. Bounded, so that a
+    // flood cannot keep the run from its stop and quit markers.
     std::array<uint8_t, 16384> buf;
     bool seen = false;
-    for (;;) {
-      const ssize_t n = ::recv(events_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
-        seen = true;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
+    for (int i = 0; i < MaxEventsPerWait; ++i) {
+      bool fromKernel = false;
+      const ssize_t n = recvDatagram(events_.Get(), buf, MSG_DONTWAIT, fromKernel);
+      if (n == 0 || (n < 0 && errno != ENOBUFS)) break;
+      if (fromKernel || n < 0) seen = true;
     }
     return seen;
   }
@@ -104,8 +124,7 @@ class LinuxRouteWatcher final : public RouteWatcher {
     base::UniqueFd fd = netlinkSocket(0, err);
     if (fd.Get() < 0) return routes;
     // The kernel answers a dump at once; the bound only guards the run.
-    timeval bound{2, 0};
-    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     struct {
       nlmsghdr h;
       rtmsg rt;
@@ -118,12 +137,17 @@ class LinuxRouteWatcher final : public RouteWatcher {
     if (::send(fd.Get(), &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return routes;
     std::array<uint8_t, 32768> buf;
     for (;;) {
-      const ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
+      pollfd p{fd.Get(), POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) <= 0) return routes;
+      bool fromKernel = false;
+      const ssize_t n = recvDatagram(fd.Get(), buf, MSG_DONTWAIT, fromKernel);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) return routes;
+      if (!fromKernel) continue;
       auto len = static_cast<uint32_t>(n);
       for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
            h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return routes;
         DefaultRoute r;
         if (readDefaultRoute(h, r)) routes.push_back(std::move(r));
