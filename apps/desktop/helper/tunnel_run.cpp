@@ -144,7 +144,7 @@ base::Error runTunnel(const TunnelPlatform& platform, const std::string& confPat
       // waits for the next change rather than send the tunnel elsewhere.
       if (underlay.ifIndex != 0 && underlay.gateway == gw) {
         if (base::Error err = transport->SetUnderlay(underlay.ifIndex)) {
-          log.Printf("transport not pinned to %s: %v", underlay.ifName, err);
+          log.Printf("transport not pinned to %s: %v", PlainOrQuoted(underlay.ifName), err);
         }
       } else if (underlay.ifIndex != 0) {
         log.Printf("transport not pinned: the routing table has %s, the LAN gateway is %s",

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "apps/desktop/helper/text.h"
+
 namespace orvane::helper {
 
 std::string Describe(const Underlay& u) {
   if (u.gateway.empty()) return "no gateway";
-  return "gateway " + u.gateway + " via " + u.ifName;
+  return "gateway " + u.gateway + " via " + PlainOrQuoted(u.ifName);
 }
 
 Underlay BestUnderlay(const std::vector<DefaultRoute>& routes, uint32_t adapterIndex) {
@@ -62,7 +64,7 @@ void NetworkFollower::settle() {
   // Pinned, the datagrams take the new interface's default route at once;
   // the host routes follow for everything else that stays off the tunnel.
   if (base::Error err = hooks_.pin(next.ifIndex)) {
-    log_.Printf("transport not pinned to %s: %v", next.ifName, err);
+    log_.Printf("transport not pinned to %s: %v", PlainOrQuoted(next.ifName), err);
   }
   hooks_.nudge();
   hooks_.host->moveGateway(hooks_.endpointHost, next.gateway, hooks_.directPrefixes);

@@ -43,7 +43,8 @@ struct Underlay {
   bool operator==(const Underlay&) const = default;
 };
 
-// "gateway 192.168.1.1 via eth0", or "no gateway".
+// "gateway 192.168.1.1 via eth0", or "no gateway"; an interface name that
+// is not plain (a Windows alias with a blank) is quoted.
 [[nodiscard]] std::string Describe(const Underlay& u);
 
 // One IPv4 default route as the system lists it.
