@@ -33,7 +33,7 @@ namespace orvane::base {
 
 class ErrorBase;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
