@@ -407,9 +407,9 @@ class ScriptedRoutes final : public RouteWatcher {
 // anew and the peer hears from the client at once; the run stays up.
 TEST_F(TunnelRunTest, FollowsTheNetworkUnderneathWhileUp) {
   writeConf();
-  std::vector<DefaultRoute> routes = {{"100.64.0.1", 7, "Orvane", 0, true},
-                                      {"192.168.1.1", 2, "eth0", 100, true},
-                                      {"10.9.0.1", 3, "wlan0", 600, true}};
+  std::vector<DefaultRoute> routes = {{"100.64.0.1", 7, "Orvane", 0, true, {}},
+                                      {"192.168.1.1", 2, "eth0", 100, true, {}},
+                                      {"10.9.0.1", 3, "wlan0", 600, true, {}}};
   int waits = 0;
   int keepalives = 0;
   auto script = [&]() -> bool {

@@ -13,16 +13,24 @@ std::string Describe(const Underlay& u) {
 }
 
 Underlay BestUnderlay(const std::vector<DefaultRoute>& routes, uint32_t adapterIndex) {
-  const DefaultRoute* best = nullptr;
+  std::vector<const DefaultRoute*> usable;
+  bool summed = true;
   for (const DefaultRoute& r : routes) {
     if (r.gateway.empty() || r.gateway == "0.0.0.0" || !r.linkUp || r.ifIndex == adapterIndex ||
         r.ifIndex == 0) {
       continue;
     }
-    if (best == nullptr || r.metric < best->metric) best = &r;
+    usable.push_back(&r);
+    summed = summed && r.interfaceMetric.has_value();
   }
-  if (best == nullptr) return {};
-  return Underlay{best->gateway, best->ifName, best->ifIndex};
+  const auto rank = [summed](const DefaultRoute& r) {
+    return summed ? r.metric + *r.interfaceMetric : r.metric;
+  };
+  const auto best = std::min_element(usable.begin(), usable.end(), [&rank](auto* a, auto* b) {
+    return rank(*a) < rank(*b);
+  });
+  if (best == usable.end()) return {};
+  return Underlay{(*best)->gateway, (*best)->ifName, (*best)->ifIndex};
 }
 
 NetworkFollower::NetworkFollower(RouteWatcher& watcher, uint32_t adapterIndex, Underlay applied,

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,19 @@ struct DefaultRoute {
   std::string gateway;  // "" or "0.0.0.0" for an on-link default
   uint32_t ifIndex = 0;
   std::string ifName;
-  uint64_t metric = 0;  // everything the system ranks routes by, summed
+  uint64_t metric = 0;  // the route's own
   bool linkUp = true;
+  // Windows ranks a route by its own metric plus its interface's (which
+  // follows link speed unless set); none where the system adds nothing
+  // (Linux) or could not say.
+  std::optional<uint32_t> interfaceMetric;
 };
 
-// The route with the lowest metric (the first of equals) that has a
-// gateway, a link that is up and an interface other than `adapterIndex`.
+// Of the routes that have a gateway, a link that is up and an interface
+// other than `adapterIndex`, the one with the lowest metric plus interface
+// metric, the first of equals. Should any of them lack an interface metric,
+// all rank by their own metric alone: a sum beside a bare metric would rank
+// by chance.
 [[nodiscard]] Underlay BestUnderlay(const std::vector<DefaultRoute>& routes, uint32_t adapterIndex);
 
 // Where route and link events come from. Reads only: changes are the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,12 @@
 #include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
 namespace orvane::helper {
+
+// Failures name the route, not its bytes.
+void PrintTo(const Underlay& u, std::ostream* os) {
+  *os << Describe(u) << " (index " << u.ifIndex << ")";
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -19,12 +27,12 @@ using Calls = std::vector<std::vector<std::string>>;
 const std::string route = "route.exe";
 
 TEST(BestUnderlayTest, LowestMetricWithAGatewayOffTheAdapterWithItsLinkUp) {
-  const DefaultRoute wifi{"192.168.1.1", 3, "wlan0", 600, true};
-  const DefaultRoute cable{"10.0.0.1", 2, "eth0", 100, true};
-  const DefaultRoute tunnel{"100.64.0.1", 9, "Orvane", 1, true};
-  const DefaultRoute onLink{"0.0.0.0", 4, "ppp0", 0, true};
-  const DefaultRoute noGateway{"", 5, "ppp1", 0, true};
-  const DefaultRoute cableDown{"10.0.0.1", 2, "eth0", 100, false};
+  const DefaultRoute wifi{"192.168.1.1", 3, "wlan0", 600, true, {}};
+  const DefaultRoute cable{"10.0.0.1", 2, "eth0", 100, true, {}};
+  const DefaultRoute tunnel{"100.64.0.1", 9, "Orvane", 1, true, {}};
+  const DefaultRoute onLink{"0.0.0.0", 4, "ppp0", 0, true, {}};
+  const DefaultRoute noGateway{"", 5, "ppp1", 0, true, {}};
+  const DefaultRoute cableDown{"10.0.0.1", 2, "eth0", 100, false, {}};
   struct Case {
     std::vector<DefaultRoute> routes;
     Underlay want;
@@ -43,6 +51,53 @@ TEST(BestUnderlayTest, LowestMetricWithAGatewayOffTheAdapterWithItsLinkUp) {
   }
   EXPECT_EQ(Describe({"10.0.0.1", "eth0", 2}), "gateway 10.0.0.1 via eth0");
   EXPECT_EQ(Describe({}), "no gateway");
+}
+
+// Windows ranks a default route by its metric plus its interface's: with
+// automatic metrics (from link speed) a laptop's Ethernet and Wi-Fi routes
+// both have metric 0 and differ only there.
+TEST(BestUnderlayTest, RanksByRouteMetricPlusInterfaceMetricWhenEachIsKnown) {
+  const auto route = [](const char* gw, uint32_t ifIndex, const char* ifName, uint64_t metric,
+                        std::optional<uint32_t> ifMetric, bool up = true) {
+    return DefaultRoute{gw, ifIndex, ifName, metric, up, ifMetric};
+  };
+  const Underlay ethernet{"10.0.0.1", "Ethernet", 2};
+  const Underlay wifi{"192.168.1.1", "Wi-Fi", 3};
+  struct Case {
+    const char* what;
+    std::vector<DefaultRoute> routes;
+    Underlay want;
+  };
+  const std::vector<Case> cases = {
+      {"same route metric, the faster link wins wherever it is listed",
+       {route("192.168.1.1", 3, "Wi-Fi", 0, 35), route("10.0.0.1", 2, "Ethernet", 0, 25)},
+       ethernet},
+      {"the sum, not the route metric, decides",
+       {route("192.168.1.1", 3, "Wi-Fi", 0, 55), route("10.0.0.1", 2, "Ethernet", 10, 25)},
+       ethernet},
+      {"a metric set on the route can outweigh the interface's",
+       {route("10.0.0.1", 2, "Ethernet", 50, 25), route("192.168.1.1", 3, "Wi-Fi", 0, 35)}, wifi},
+      {"equal sums: the first listed",
+       {route("192.168.1.1", 3, "Wi-Fi", 5, 25), route("10.0.0.1", 2, "Ethernet", 0, 30)}, wifi},
+      {"one interface metric unknown: route metrics alone",
+       {route("192.168.1.1", 3, "Wi-Fi", 0, std::nullopt),
+        route("10.0.0.1", 2, "Ethernet", 10, 25)},
+       wifi},
+      {"none known (Linux, or the table unreadable): route metrics alone",
+       {route("10.0.0.1", 2, "Ethernet", 10, std::nullopt),
+        route("192.168.1.1", 3, "Wi-Fi", 0, std::nullopt)},
+       wifi},
+      {"the adapter's unknown metric and a down link's do not count",
+       {route("100.64.0.1", 9, "Orvane", 0, std::nullopt),
+        route("172.16.0.1", 4, "Dock", 0, std::nullopt, false),
+        route("192.168.1.1", 3, "Wi-Fi", 0, 35), route("10.0.0.1", 2, "Ethernet", 0, 25)},
+       ethernet},
+      {"the adapter's low sum does not count",
+       {route("100.64.0.1", 9, "Orvane", 0, 1), route("192.168.1.1", 3, "Wi-Fi", 0, 35)}, wifi},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BestUnderlay(c.routes, 9), c.want) << c.what;
+  }
 }
 
 // Route events at given times on the manual clock; waiting moves the clock
@@ -84,11 +139,11 @@ std::unique_ptr<WindowsPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
 }
 
 constexpr uint32_t adapterIndex = 9;
-const DefaultRoute firstUplink{"192.168.1.1", 2, "Ethernet", 25, true};
-const DefaultRoute secondUplink{"10.9.0.1", 3, "Wi-Fi", 50, true};
+const DefaultRoute firstUplink{"192.168.1.1", 2, "Ethernet", 25, true, {}};
+const DefaultRoute secondUplink{"10.9.0.1", 3, "Wi-Fi", 50, true, {}};
 // The tunnel's own: a full tunnel makes none, but any route through the
 // adapter must be ignored.
-const DefaultRoute throughAdapter{"100.64.0.1", adapterIndex, "Orvane", 1, true};
+const DefaultRoute throughAdapter{"100.64.0.1", adapterIndex, "Orvane", 1, true, {}};
 
 // A tunnel up over the first uplink (up()), the Windows plan over stub tools.
 class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
@@ -176,7 +231,7 @@ class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
 
 TEST_F(NetworkFollowerTest, AFlurryOfEventsSettlesIntoOneReplan) {
   up(true);
-  watcher_.routes = {secondUplink, {"192.168.1.1", 2, "Ethernet", 25, false}};
+  watcher_.routes = {secondUplink, {"192.168.1.1", 2, "Ethernet", 25, false, {}}};
   for (int i = 0; i < 8; ++i) watcher_.EventIn(milliseconds(100 * i));
   // Still coming in: nothing read yet.
   runFor(milliseconds(1100));
@@ -216,7 +271,7 @@ TEST_F(NetworkFollowerTest, EventsThatLeaveTheUnderlayAloneChangeNothing) {
       {firstUplink, secondUplink},
       {throughAdapter, firstUplink, secondUplink},
       {firstUplink},
-      {secondUplink, firstUplink, {"10.7.0.1", 4, "Dock", 900, true}},
+      {secondUplink, firstUplink, {"10.7.0.1", 4, "Dock", 900, true, {}}},
   };
   for (const std::vector<DefaultRoute>& routes : states) {
     watcher_.routes = routes;
@@ -230,11 +285,34 @@ TEST_F(NetworkFollowerTest, EventsThatLeaveTheUnderlayAloneChangeNothing) {
   EXPECT_EQ(changeLines(), std::vector<std::string>{});
 }
 
+// On Windows an interface's metric can change while its routes stay (a
+// link renegotiated to a lower speed, a metric set by hand): only the sum
+// shows that the other uplink is now the better one.
+TEST_F(NetworkFollowerTest, AChangeOfInterfaceMetricAloneMovesTheUnderlay) {
+  up(false);
+  DefaultRoute ethernet{"192.168.1.1", 2, "Ethernet", 0, true, 25};
+  const DefaultRoute wifi{"10.9.0.1", 3, "Wi-Fi", 0, true, 35};
+  watcher_.routes = {ethernet, wifi};
+  watcher_.EventIn(milliseconds(10));
+  runFor(std::chrono::seconds(1));
+  EXPECT_EQ(stubs_.TakeCalls(), Calls{});
+
+  ethernet.interfaceMetric = 75;
+  watcher_.routes = {ethernet, wifi};
+  watcher_.EventIn(milliseconds(10));
+  runFor(std::chrono::seconds(1));
+  EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "10.9.0.1", false));
+  EXPECT_EQ(pins_, std::vector<uint32_t>{3});
+  EXPECT_EQ(changeLines(), std::vector<std::string>{
+                               "network changed: gateway 192.168.1.1 via Ethernet -> gateway "
+                               "10.9.0.1 via Wi-Fi"});
+}
+
 // Cable out with nothing else: the gateway routes go, the pin stays; the
 // run waits (each wait the whole limit) until a gateway comes back.
 TEST_F(NetworkFollowerTest, WithoutAGatewayTheRunWaitsAndResumesWhenOneAppears) {
   up(false);
-  watcher_.routes = {{"192.168.1.1", 2, "Ethernet", 25, false}, throughAdapter};
+  watcher_.routes = {{"192.168.1.1", 2, "Ethernet", 25, false, {}}, throughAdapter};
   watcher_.EventIn(milliseconds(50));
   runFor(std::chrono::seconds(1));
   EXPECT_EQ(stubs_.TakeCalls(), moveCalls("192.168.1.1", "", false));

@@ -6,8 +6,11 @@
 // IPv4 route and link events; a route dump for the default routes of the
 // main table, ranked by their metric, a route whose link has no carrier
 // counting as down. Windows (windows/route_watch_windows.cpp): the route
-// and interface change notifications, and the forwarding table ranked by
-// route metric, an interface that is not operationally up counting as down.
+// and interface change notifications, and the forwarding table ranked as
+// Windows ranks it, by route metric plus interface metric (by route metric
+// alone where the interface metrics cannot be read), ties to the lower
+// interface index; an interface that is not operationally up counts as
+// down.
 #pragma once
 
 #include <memory>

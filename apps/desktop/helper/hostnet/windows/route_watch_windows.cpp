@@ -1,13 +1,15 @@
 // Windows: route and interface change notifications, and the default routes
-// from the forwarding table. Reads only.
+// from the forwarding table with their interfaces' metrics. Reads only.
 #include <winsock2.h>
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "apps/desktop/helper/hostnet/route_watch.h"
 #include "engine/base/netip.h"
@@ -28,6 +30,23 @@ VOID WINAPI onRouteChange(PVOID event, PMIB_IPFORWARD_ROW2, MIB_NOTIFICATION_TYP
 
 VOID WINAPI onInterfaceChange(PVOID event, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) {
   SetEvent(static_cast<HANDLE>(event));
+}
+
+// The IPv4 interface metrics (the automatic one where no metric was set),
+// by interface index; none when the system cannot list them (Wine 8 answers
+// ERROR_NOT_SUPPORTED), and then routes rank by their own metric alone.
+// The whole table in one call: GetIpInterfaceEntry, one interface at a
+// time, is missing from Wine, where calling it ends the process.
+std::map<NET_IFINDEX, ULONG> interfaceMetrics() {
+  std::map<NET_IFINDEX, ULONG> out;
+  MIB_IPINTERFACE_TABLE* table = nullptr;
+  if (GetIpInterfaceTable(AF_INET, &table) != NO_ERROR) return out;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPINTERFACE_ROW& row = table->Table[i];
+    if (row.Family == AF_INET) out[row.InterfaceIndex] = row.Metric;
+  }
+  FreeMibTable(table);
+  return out;
 }
 
 class WindowsRouteWatcher final : public RouteWatcher {
@@ -67,6 +86,7 @@ class WindowsRouteWatcher final : public RouteWatcher {
     std::vector<DefaultRoute> out;
     MIB_IPFORWARD_TABLE2* table = nullptr;
     if (GetIpForwardTable2(AF_INET, &table) != NO_ERROR) return out;
+    const std::map<NET_IFINDEX, ULONG> ifMetrics = interfaceMetrics();
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& row = table->Table[i];
       if (row.DestinationPrefix.PrefixLength != 0 || row.NextHop.si_family != AF_INET) continue;
@@ -75,10 +95,10 @@ class WindowsRouteWatcher final : public RouteWatcher {
       std::memcpy(gw.data(), &row.NextHop.Ipv4.sin_addr, 4);
       r.gateway = base::Addr::From4(gw).String();
       r.ifIndex = row.InterfaceIndex;
-      // The route's own metric ranks, as the plan's gateway query does
-      // first. (The interface metric would need GetIpInterfaceEntry, which
-      // Wine does not have: calling it there ends the process.)
       r.metric = row.Metric;
+      if (const auto m = ifMetrics.find(row.InterfaceIndex); m != ifMetrics.end()) {
+        r.interfaceMetric = m->second;
+      }
       MIB_IF_ROW2 ifRow{};
       ifRow.InterfaceLuid = row.InterfaceLuid;
       if (GetIfEntry2(&ifRow) == NO_ERROR) r.linkUp = ifRow.OperStatus == IfOperStatusUp;
@@ -89,6 +109,11 @@ class WindowsRouteWatcher final : public RouteWatcher {
       out.push_back(std::move(r));
     }
     FreeMibTable(table);
+    // Equal ranks go to the lower interface index, as the plan's gateway
+    // query breaks them, so that both name the same gateway.
+    std::stable_sort(out.begin(), out.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
+      return a.ifIndex < b.ifIndex;
+    });
     return out;
   }
 
