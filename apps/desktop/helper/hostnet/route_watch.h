@@ -8,9 +8,10 @@
 // counting as down. Windows (windows/route_watch_windows.cpp): the route
 // and interface change notifications, and the forwarding table ranked as
 // Windows ranks it, by route metric plus interface metric (by route metric
-// alone where the interface metrics cannot be read), ties to the lower
-// interface index; an interface that is not operationally up counts as
-// down.
+// alone where the interface metrics cannot be read); an interface that is
+// not operationally up counts as down. The plan's gateway query sorts by
+// route metric, then interface metric: the two agree whenever the route
+// metrics are equal, as those of addresses from DHCP are.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,6 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -109,11 +108,6 @@ class WindowsRouteWatcher final : public RouteWatcher {
       out.push_back(std::move(r));
     }
     FreeMibTable(table);
-    // Equal ranks go to the lower interface index, as the plan's gateway
-    // query breaks them, so that both name the same gateway.
-    std::stable_sort(out.begin(), out.end(), [](const DefaultRoute& a, const DefaultRoute& b) {
-      return a.ifIndex < b.ifIndex;
-    });
     return out;
   }
 
