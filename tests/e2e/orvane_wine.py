@@ -17,7 +17,7 @@ from orvane_e2e import recorded_calls
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 TIMEOUT = 120
 SYSTEM32 = "C:\\windows\\system32\\"
-# The gateway query the Windows plan gives powershell.
+# The gateway query the netsh plan gives powershell.
 GATEWAY_EXPR = ("(\n"
                 "\t\tGet-NetRoute -DestinationPrefix '0.0.0.0/0' |\n"
                 "\t\tWhere-Object { $_.NextHop -and $_.NextHop -ne '0.0.0.0' } |\n"

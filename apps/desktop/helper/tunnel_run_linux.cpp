@@ -1,7 +1,7 @@
 // Linux: the TUN interface, ordinary UDP sockets and the `ip` host plan.
 #include <signal.h>
 
-#include "apps/desktop/helper/hostnet/linux/linux_plan.h"
+#include "apps/desktop/helper/hostnet/ip_plan.h"
 #include "apps/desktop/helper/tunnel_run.h"
 #include "engine/tun/linux/tun_linux.h"
 
@@ -11,7 +11,7 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string
                                            const std::string& engineLog)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
-      host_(std::make_unique<LinuxPlan>(*runner_, log, SystemToolDirs, *record_, AdapterName)) {
+      host_(std::make_unique<IpPlan>(*runner_, log, SystemToolDirs, *record_, AdapterName)) {
   // The engine log goes to standard output; a reader of it that goes away
   // must not end the tunnel (the log moves to its file then).
   ::signal(SIGPIPE, SIG_IGN);

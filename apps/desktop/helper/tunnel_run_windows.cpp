@@ -3,7 +3,7 @@
 // system directory only.
 #include <windows.h>
 
-#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
+#include "apps/desktop/helper/hostnet/netsh_plan.h"
 #include "apps/desktop/helper/tunnel_run.h"
 #include "engine/base/windows/utf16.h"
 #include "engine/tun/wintun/native_tun.h"
@@ -27,8 +27,7 @@ SystemTunnelPlatform::SystemTunnelPlatform(ControllerLog& log, const std::string
                                            const std::string& engineLog)
     : runner_(NewProcessRunner()),
       record_(std::make_unique<UndoRecord>(undoRecord, log)),
-      host_(std::make_unique<WindowsPlan>(*runner_, log, systemDirectory(), *record_,
-                                          AdapterName)) {
+      host_(std::make_unique<NetshPlan>(*runner_, log, systemDirectory(), *record_, AdapterName)) {
   platform_.createTUN = [](const std::string& name, int mtu) {
     return tun::wintun::CreateTUNWithRequestedGUID(name, tun::wintun::WintunStaticRequestedGUID, mtu);
   };

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/hostnet/netsh_plan.h"
 #include "apps/desktop/helper/hostnet/stub_programs_test_util.h"
-#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 
 namespace orvane::helper {
 
@@ -133,9 +133,9 @@ class FakeWatcher final : public RouteWatcher {
   std::deque<base::Duration> events_;
 };
 
-std::unique_ptr<WindowsPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
-                                      const std::string& dir, UndoRecord& record) {
-  return std::make_unique<WindowsPlan>(runner, log, dir, record, "Orvane");
+std::unique_ptr<NetshPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
+                                    const std::string& dir, UndoRecord& record) {
+  return std::make_unique<NetshPlan>(runner, log, dir, record, "Orvane");
 }
 
 constexpr uint32_t adapterIndex = 9;
@@ -145,8 +145,8 @@ const DefaultRoute secondUplink{"10.9.0.1", 3, "Wi-Fi", 50, true, {}};
 // adapter must be ignored.
 const DefaultRoute throughAdapter{"100.64.0.1", adapterIndex, "Orvane", 1, true, {}};
 
-// A tunnel up over the first uplink (up()), the Windows plan over stub tools.
-class NetworkFollowerTest : public testing::PlanTest<WindowsPlan> {
+// A tunnel up over the first uplink (up()), the netsh plan over stub tools.
+class NetworkFollowerTest : public testing::PlanTest<NetshPlan> {
  protected:
   NetworkFollowerTest()
       : PlanTest({"netsh.exe", route, JoinPath("WindowsPowerShell", JoinPath("v1.0", "powershell.exe"))},

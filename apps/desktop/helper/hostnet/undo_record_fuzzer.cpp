@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
-#include "apps/desktop/helper/hostnet/linux/linux_plan.h"
+#include "apps/desktop/helper/hostnet/ip_plan.h"
+#include "apps/desktop/helper/hostnet/netsh_plan.h"
 #include "apps/desktop/helper/hostnet/undo_record.h"
-#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
 #include "apps/desktop/helper/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const UndoCommand& c : record.outstanding) {
     for (const std::optional<UndoCommand>& rebuilt :
-         {LinuxPlan::ParseRemoval(c, "Orvane"), WindowsPlan::ParseRemoval(c, "Orvane")}) {
+         {IpPlan::ParseRemoval(c, "Orvane"), NetshPlan::ParseRemoval(c, "Orvane")}) {
       if (rebuilt && *rebuilt != c) std::abort();
     }
   }

@@ -1,11 +1,12 @@
-// The Linux host network plan: the Windows plan's steps done with `ip`,
-// `sysctl` and, where it exists, `resolvectl`.
+// The host network plan of the Linux helper: the netsh plan's steps
+// (netsh_plan.h) done with `ip`, `sysctl` and, where it exists, `resolvectl`.
+// Portable: it only builds argument lists for the runner.
 //
 // Step for step: address (a /32, no gateway) and link up; DNS through
 // resolvectl, logged and skipped when resolvectl is missing; no interface
 // metric (Linux has none; the routes carry metric 1); IPv6 off through
 // sysctl; routes with "ip -4 route add" and removed with "ip -4 route
-// del". Failing commands are logged like the Windows plan's and never stop
+// del". Failing commands are logged like the netsh plan's and never stop
 // the sequence. A route is added, never replaced: a route the host already
 // had with the same destination and metric makes the add fail (logged), so
 // it is neither taken over while the tunnel is up nor removed afterwards.
@@ -47,14 +48,14 @@ namespace orvane::helper {
 // Where the tools are looked for, in this order.
 inline const std::vector<std::string> SystemToolDirs = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
-class LinuxPlan final : public HostNetwork {
+class IpPlan final : public HostNetwork {
  public:
   // `adapter` is the tunnel adapter's name, the only one whose routes the
   // plan adds and removes.
-  LinuxPlan(ProcessRunner& runner, ControllerLog& log, const std::vector<std::string>& toolDirs,
-            UndoRecord& record, std::string adapter);
-  LinuxPlan(const LinuxPlan&) = delete;
-  LinuxPlan& operator=(const LinuxPlan&) = delete;
+  IpPlan(ProcessRunner& runner, ControllerLog& log, const std::vector<std::string>& toolDirs,
+         UndoRecord& record, std::string adapter);
+  IpPlan(const IpPlan&) = delete;
+  IpPlan& operator=(const IpPlan&) = delete;
 
   // A recorded entry as exactly one of this plan's removals for `adapter`,
   // built anew from its checked fields; nullopt for anything else.

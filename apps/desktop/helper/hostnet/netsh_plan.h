@@ -1,4 +1,5 @@
-// The Windows host network plan: "netsh", "route" and "powershell.exe".
+// The host network plan of the Windows helper: "netsh", "route" and
+// "powershell.exe".
 //
 // Builds the tools' argument lists and runs them through a ProcessRunner, so
 // it compiles and is tested anywhere (tests give it a directory of stub
@@ -49,15 +50,15 @@
 
 namespace orvane::helper {
 
-class WindowsPlan final : public HostNetwork {
+class NetshPlan final : public HostNetwork {
  public:
   // `systemDir` is where the tools live: GetSystemDirectoryW's answer in
   // the helper, a stub directory in tests. `adapter` is the tunnel
   // adapter's name, the only one whose routes the plan adds and removes.
-  WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
-              UndoRecord& record, std::string adapter);
-  WindowsPlan(const WindowsPlan&) = delete;
-  WindowsPlan& operator=(const WindowsPlan&) = delete;
+  NetshPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
+            UndoRecord& record, std::string adapter);
+  NetshPlan(const NetshPlan&) = delete;
+  NetshPlan& operator=(const NetshPlan&) = delete;
 
   // A recorded entry as exactly one of this plan's removals for `adapter`,
   // built anew from its checked fields; nullopt for anything else (route.exe

@@ -1,4 +1,4 @@
-#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
+#include "apps/desktop/helper/hostnet/netsh_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +86,14 @@ TunnelRoutes fullTunnel(std::vector<std::string> pinned = {}) {
   return {{"0.0.0.0/0"}, std::move(pinned), true};
 }
 
-std::unique_ptr<WindowsPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
-                                      const std::string& dir, UndoRecord& record) {
-  return std::make_unique<WindowsPlan>(runner, log, dir, record, "Orvane");
+std::unique_ptr<NetshPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
+                                    const std::string& dir, UndoRecord& record) {
+  return std::make_unique<NetshPlan>(runner, log, dir, record, "Orvane");
 }
 
-class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
+class NetshPlanTest : public testing::PlanTest<NetshPlan> {
  protected:
-  WindowsPlanTest() : PlanTest({netsh, route, powershell}, stubPlan) {}
+  NetshPlanTest() : PlanTest({netsh, route, powershell}, stubPlan) {}
 
   void SetUp() override {
     testing::PinUtcTimeZone();
@@ -102,7 +102,7 @@ class WindowsPlanTest : public testing::PlanTest<WindowsPlan> {
   }
 };
 
-TEST_F(WindowsPlanTest, ApplyAddressCommands) {
+TEST_F(NetshPlanTest, ApplyAddressCommands) {
   ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
   const Calls want = {
       {netsh, "interface", "ipv4", "set", "address", "name=Orvane", "source=static",
@@ -128,7 +128,7 @@ TEST_F(WindowsPlanTest, ApplyAddressCommands) {
   EXPECT_EQ(logText(), "");
 }
 
-TEST_F(WindowsPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
+TEST_F(NetshPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
   stubs_.Answer("fail", "metric=1");
   ASSERT_FALSE(plan_.applyAddress("Orvane", cfg_));
   EXPECT_EQ(stubs_.TakeCalls().size(), 5u);
@@ -137,7 +137,7 @@ TEST_F(WindowsPlanTest, FailingCommandLogsOneLineAndTheSequenceGoesOn) {
             "Element not found. (exit status 1)\n");
 }
 
-TEST_F(WindowsPlanTest, MissingToolIsLoggedToo) {
+TEST_F(NetshPlanTest, MissingToolIsLoggedToo) {
   stubs_.Remove(route);
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   // The tool is named by its short name, the path that failed by the runner.
@@ -149,7 +149,7 @@ TEST_F(WindowsPlanTest, MissingToolIsLoggedToo) {
   EXPECT_EQ(text.rfind(want, 0), 0u) << text;
 }
 
-TEST_F(WindowsPlanTest, Queries) {
+TEST_F(NetshPlanTest, Queries) {
   stubs_.Answer("gateway", "\r\n  192.168.1.1 \r\n");
   stubs_.Answer("ifindex", "17\r\n");
   EXPECT_EQ(plan_.defaultGateway(), "192.168.1.1");
@@ -169,7 +169,7 @@ TEST_F(WindowsPlanTest, Queries) {
   EXPECT_EQ(logText(), "");
 }
 
-TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
+TEST_F(NetshPlanTest, FullTunnelWithGateway) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
   Calls want = {
@@ -189,7 +189,7 @@ TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
   const std::vector<UndoCommand> onDisk = recorded();
   ASSERT_EQ(onDisk.size(), want.size());
   for (const UndoCommand& c : onDisk) {
-    EXPECT_EQ(WindowsPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%s %v", c.tool, c.args);
+    EXPECT_EQ(NetshPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%s %v", c.tool, c.args);
   }
   EXPECT_EQ(onDisk[4], (UndoCommand{"netsh", {"interface", "ipv6", "delete", "route", "prefix=::/1",
                                               "interface=1", "nexthop=::", "store=active"}}));
@@ -197,7 +197,7 @@ TEST_F(WindowsPlanTest, FullTunnelWithGateway) {
 
 // Without a gateway nothing goes to the LAN; without the IPv6 block (an
 // IPv6 endpoint) IPv6 is left alone.
-TEST_F(WindowsPlanTest, FullTunnelVariants) {
+TEST_F(NetshPlanTest, FullTunnelVariants) {
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", fullTunnel()));
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"),
                                        ipv6Route("::/1"), ipv6Route("8000::/1")}));
@@ -213,7 +213,7 @@ TEST_F(WindowsPlanTest, FullTunnelVariants) {
 // as its network; one that is no IPv4 prefix (the engine refuses it before
 // any route) is not routed, nor anything whose removal the next start would
 // refuse.
-TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
+TEST_F(NetshPlanTest, SplitTunnelRoutes) {
   const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0",   "10.9.9.9",
                                             "10.1.0.0/40", "10.1.2.3/16", "172.16.0.1/32"};
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", split(allowed)));
@@ -221,7 +221,7 @@ TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
             (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"), tunnelRoute("10.1.0.0/16"),
                    tunnelRoute("172.16.0.1/32")}));
   for (const UndoCommand& c : recorded()) {
-    EXPECT_EQ(WindowsPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%v", c.args);
+    EXPECT_EQ(NetshPlan::ParseRemoval(c, "Orvane"), c) << base::Sprintf("%v", c.args);
   }
   plan_.addEndpointRoute("192.0.2.1", "fe80::1");
   EXPECT_EQ(stubs_.TakeCalls(), Calls{});
@@ -237,7 +237,7 @@ TEST_F(WindowsPlanTest, SplitTunnelRoutes) {
 // Cleanup removes exactly what was added, in adding order, naming the
 // gateway or the tunnel interface; a route whose add failed (the host had
 // it already) stays, and so does every route of the host's own.
-TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
+TEST_F(NetshPlanTest, CleanupRemovesOnlyWhatWasAdded) {
   struct Case {
     std::string name;
     std::string gw;
@@ -302,7 +302,7 @@ TEST_F(WindowsPlanTest, CleanupRemovesOnlyWhatWasAdded) {
 // The helper is killed while up; the next one removes at its start exactly
 // what the killed one added, newest first, naming the gateway and the
 // tunnel interface as the adds did.
-TEST_F(WindowsPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
+TEST_F(NetshPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "add 10.0.0.0 mask");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel()));
@@ -354,7 +354,7 @@ UndoCommand netsh6Delete(const std::string& prefix, const std::string& ifc = "1"
 // Exactly the three shapes the plan writes, with every field checked: route.exe
 // takes wildcards ("10.*") and options ("-p", "/f") anywhere, netsh other
 // interfaces and stores.
-TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
+TEST(NetshPlanRecord, OnlyThePlansOwnRemovalsParse) {
   const std::vector<UndoCommand> accepted = {
       routeDelete("192.0.2.1", "255.255.255.255", "192.168.1.1"),  // the endpoint
       routeDelete("10.0.0.0", "255.0.0.0", "192.168.1.1"),         // direct prefixes
@@ -368,7 +368,7 @@ TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
   };
   for (const UndoCommand& c : accepted) {
     SCOPED_TRACE(base::Sprintf("%s %v", c.tool, c.args));
-    const std::optional<UndoCommand> got = WindowsPlan::ParseRemoval(c, "Orvane");
+    const std::optional<UndoCommand> got = NetshPlan::ParseRemoval(c, "Orvane");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c);
   }
@@ -445,14 +445,14 @@ TEST(WindowsPlanRecord, OnlyThePlansOwnRemovalsParse) {
   };
   for (const UndoCommand& c : refused) {
     SCOPED_TRACE(base::Quote(c.tool + " " + base::Sprintf("%v", c.args).substr(0, 100)));
-    EXPECT_FALSE(WindowsPlan::ParseRemoval(c, "Orvane").has_value());
+    EXPECT_FALSE(NetshPlan::ParseRemoval(c, "Orvane").has_value());
   }
 }
 
 // The record's directory is the caller's: a planted line runs nothing but a
 // route removal of the plan's own by the plan's own tools, and what is
 // refused reaches the log escaped and cut short.
-TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
+TEST_F(NetshPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   const std::vector<UndoCommand> planted = {
       routeDelete("10.0.0.0", "255.0.0.0", "192.168.1.1"),
       netshDelete("10.0.0.0/8"),
@@ -497,7 +497,7 @@ TEST_F(WindowsPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   EXPECT_FALSE(fileExists(record_->path()));
 }
 
-TEST_F(WindowsPlanTest, MissingInterfaceIndex) {
+TEST_F(NetshPlanTest, MissingInterfaceIndex) {
   base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", fullTunnel());
   EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
   Calls calls = stubs_.TakeCalls();

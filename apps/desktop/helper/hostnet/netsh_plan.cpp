@@ -1,4 +1,4 @@
-#include "apps/desktop/helper/hostnet/windows/windows_plan.h"
+#include "apps/desktop/helper/hostnet/netsh_plan.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -76,8 +76,8 @@ std::optional<UndoCommand> parseNetshDelete(const UndoCommand& c, const std::str
 
 }  // namespace
 
-WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
-                         UndoRecord& record, std::string adapter)
+NetshPlan::NetshPlan(ProcessRunner& runner, ControllerLog& log, const std::string& systemDir,
+                     UndoRecord& record, std::string adapter)
     : runner_(runner),
       log_(log),
       netsh_{"netsh", JoinPath(systemDir, "netsh.exe")},
@@ -88,14 +88,14 @@ WindowsPlan::WindowsPlan(ProcessRunner& runner, ControllerLog& log, const std::s
       record_(record),
       adapter_(std::move(adapter)) {}
 
-std::optional<UndoCommand> WindowsPlan::ParseRemoval(const UndoCommand& c,
-                                                     const std::string& adapter) {
+std::optional<UndoCommand> NetshPlan::ParseRemoval(const UndoCommand& c,
+                                                   const std::string& adapter) {
   if (c.tool == "route") return parseRouteDelete(c);
   if (c.args.size() > 1 && c.args[1] == "ipv6") return parseIPv6Delete(c);
   return parseNetshDelete(c, adapter);
 }
 
-bool WindowsPlan::run(const Tool& tool, const std::vector<std::string>& args) {
+bool NetshPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
   if (r.err) {
     log_.Printf("%s %v: %s (%v)", tool.name, args, TrimSpace(r.output), r.err);
@@ -104,7 +104,7 @@ bool WindowsPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   return true;
 }
 
-std::string WindowsPlan::powershell(const std::string& expr) {
+std::string NetshPlan::powershell(const std::string& expr) {
   const ProcessResult r =
       runner_.Run(powershell_.path, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", expr},
                   Capture::Stdout);
@@ -114,14 +114,14 @@ std::string WindowsPlan::powershell(const std::string& expr) {
   return std::string(TrimSpace(r.output));
 }
 
-std::string WindowsPlan::defaultGateway() { return powershell(gatewayExpr); }
+std::string NetshPlan::defaultGateway() { return powershell(gatewayExpr); }
 
-std::string WindowsPlan::ifaceIndex(const std::string& name) {
+std::string NetshPlan::ifaceIndex(const std::string& name) {
   return powershell(
       base::Sprintf("(Get-NetAdapter -Name '%s' -ErrorAction SilentlyContinue).ifIndex", name));
 }
 
-base::Error WindowsPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
+base::Error NetshPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
   run(netsh_, {"interface", "ipv4", "set", "address", "name=" + ifName, "source=static",
                "addr=" + cfg.address, "mask=255.255.255.255", "gateway=none"});
   if (!cfg.dns.empty()) {
@@ -140,12 +140,12 @@ base::Error WindowsPlan::applyAddress(const std::string& ifName, const parsed& c
   return {};
 }
 
-void WindowsPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
+void NetshPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
   addGatewayRoute(host, "255.255.255.255", gw);
 }
 
-void WindowsPlan::addRoute(const UndoCommand& removal, const Tool& tool,
-                           const std::vector<std::string>& add, const std::string& what) {
+void NetshPlan::addRoute(const UndoCommand& removal, const Tool& tool,
+                         const std::vector<std::string>& add, const std::string& what) {
   if (!ParseRemoval(removal, adapter_)) {
     // The next start would refuse to remove it: better never made.
     log_.Printf("route %s not added: not one this helper can undo", QuoteShort(what));
@@ -154,13 +154,13 @@ void WindowsPlan::addRoute(const UndoCommand& removal, const Tool& tool,
   record_.Change(removal, [&] { return run(tool, add); });
 }
 
-void WindowsPlan::addGatewayRoute(const std::string& dest, const std::string& mask,
-                                  const std::string& gw) {
+void NetshPlan::addGatewayRoute(const std::string& dest, const std::string& mask,
+                                const std::string& gw) {
   addRoute({route_.name, {"delete", dest, "mask", mask, gw}}, route_,
            {"add", dest, "mask", mask, gw, "metric", "1"}, dest + " mask " + mask + " " + gw);
 }
 
-void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& prefix) {
+void NetshPlan::addTunnelRoute(const std::string& ifName, const std::string& prefix) {
   addRoute({netsh_.name,
             {"interface", "ipv4", "delete", "route", "prefix=" + prefix, "interface=" + ifName,
              "nexthop=0.0.0.0", "store=active"}},
@@ -170,8 +170,8 @@ void WindowsPlan::addTunnelRoute(const std::string& ifName, const std::string& p
            prefix + " interface=" + ifName);
 }
 
-base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
-                                     const std::string& gw, const TunnelRoutes& routes) {
+base::Error NetshPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
+                                   const std::string& gw, const TunnelRoutes& routes) {
   if (ifIndex.empty()) {
     ifIndex = ifaceIndex(ifName);
     if (ifIndex.empty()) {
@@ -190,21 +190,20 @@ base::Error WindowsPlan::applyRoutes(const std::string& ifName, std::string ifIn
   return {};
 }
 
-void WindowsPlan::addTunnelHalves(const std::string& ifName,
-                                  const std::vector<std::string>& pinned) {
+void NetshPlan::addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned) {
   addTunnelRoute(ifName, "0.0.0.0/1");
   addTunnelRoute(ifName, "128.0.0.0/1");
   for (const std::string& prefix : pinned) addTunnelRoute(ifName, prefix);
 }
 
-void WindowsPlan::blockIPv6() {
+void NetshPlan::blockIPv6() {
   for (std::string_view half : IPv6Halves) {
     record_.Change({netsh_.name, ipv6Route("delete", half)},
                    [&] { return run(netsh_, ipv6Route("add", half)); });
   }
 }
 
-void WindowsPlan::addDirectRoutes(const std::string& gw) {
+void NetshPlan::addDirectRoutes(const std::string& gw) {
   for (std::string_view prefix : ruDirectPrefixes) {
     auto [dest, mask] = cidrToRoute(prefix);
     if (!dest.empty()) {
@@ -213,8 +212,8 @@ void WindowsPlan::addDirectRoutes(const std::string& gw) {
   }
 }
 
-void WindowsPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
-                              bool directPrefixes) {
+void NetshPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
+                            bool directPrefixes) {
   record_.UndoSome([this](const UndoCommand& c) { return c.tool == route_.name; },
                    [this](const UndoCommand& c) { runRemoval(c); });
   if (gw.empty()) return;
@@ -222,18 +221,18 @@ void WindowsPlan::moveGateway(const std::string& endpointHost, const std::string
   if (directPrefixes) addDirectRoutes(gw);
 }
 
-void WindowsPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
+void NetshPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   // Only what this plan added: the arguments describe what a run may have
   // added, which can include routes that were the host's before it.
   record_.UndoAll([this](const UndoCommand& c) { runRemoval(c); });
 }
 
-void WindowsPlan::undoLeftovers() {
+void NetshPlan::undoLeftovers() {
   record_.UndoLeftovers([this](const UndoCommand& c) { return ParseRemoval(c, adapter_); },
                         [this](const UndoCommand& c) { runRemoval(c); });
 }
 
-void WindowsPlan::runRemoval(const UndoCommand& c) {
+void NetshPlan::runRemoval(const UndoCommand& c) {
   run(c.tool == route_.name ? route_ : netsh_, c.args);
 }
 

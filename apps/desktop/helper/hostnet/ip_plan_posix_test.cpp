@@ -1,4 +1,4 @@
-#include "apps/desktop/helper/hostnet/linux/linux_plan.h"
+#include "apps/desktop/helper/hostnet/ip_plan.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +17,17 @@ using Calls = std::vector<std::vector<std::string>>;
 
 // The plan over a stub directory, as the helper makes it over the system
 // directories.
-std::unique_ptr<LinuxPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
-                                    const std::string& dir, UndoRecord& record) {
-  return std::make_unique<LinuxPlan>(runner, log, std::vector<std::string>{dir}, record, "orvane0");
+std::unique_ptr<IpPlan> stubPlan(ProcessRunner& runner, ControllerLog& log, const std::string& dir,
+                                 UndoRecord& record) {
+  return std::make_unique<IpPlan>(runner, log, std::vector<std::string>{dir}, record, "orvane0");
 }
 
-class LinuxPlanTest : public testing::PlanTest<LinuxPlan> {
+class IpPlanTest : public testing::PlanTest<IpPlan> {
  protected:
-  LinuxPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}, stubPlan) {}
+  IpPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}, stubPlan) {}
 };
 
-TEST_F(LinuxPlanTest, ApplyAddress) {
+TEST_F(IpPlanTest, ApplyAddress) {
   ASSERT_FALSE(plan_.applyAddress("orvane0", cfg_));
   const Calls want = {
       {"ip", "-4", "address", "replace", "10.8.0.2/32", "dev", "orvane0"},
@@ -41,11 +41,11 @@ TEST_F(LinuxPlanTest, ApplyAddress) {
 
 // Tools are found once, in the directories the plan is given, and run by
 // absolute path: PATH plays no part.
-TEST_F(LinuxPlanTest, ToolsComeFromTheGivenDirectoriesOnly) {
+TEST_F(IpPlanTest, ToolsComeFromTheGivenDirectoriesOnly) {
   const std::string other = testing::MakeTestDir("orvane-elsewhere");
   const std::string savedPath = std::getenv("PATH");
   ::setenv("PATH", stubs_.dir().c_str(), 1);
-  LinuxPlan plan(*runner_, log_, {other}, *record_, "orvane0");
+  IpPlan plan(*runner_, log_, {other}, *record_, "orvane0");
   ::setenv("PATH", savedPath.c_str(), 1);
   ASSERT_FALSE(plan.applyAddress("orvane0", cfg_));
   EXPECT_EQ(stubs_.TakeCalls(), Calls{});
@@ -60,12 +60,12 @@ TEST_F(LinuxPlanTest, ToolsComeFromTheGivenDirectoriesOnly) {
   std::filesystem::remove_all(testing::PathOf(other));
 
   // The first directory that has a tool wins.
-  LinuxPlan second(*runner_, log_, {other, stubs_.dir()}, *record_, "orvane0");
+  IpPlan second(*runner_, log_, {other, stubs_.dir()}, *record_, "orvane0");
   ASSERT_FALSE(second.applyAddress("orvane0", cfg_));
   EXPECT_EQ(stubs_.TakeCalls().size(), 4u);
 }
 
-TEST_F(LinuxPlanTest, DnsSkippedWithoutResolvectl) {
+TEST_F(IpPlanTest, DnsSkippedWithoutResolvectl) {
   stubs_.Remove("resolvectl");
   auto next = restart();  // tools are found when the plan is made
   ASSERT_FALSE(next.plan->applyAddress("orvane0", cfg_));
@@ -77,7 +77,7 @@ TEST_F(LinuxPlanTest, DnsSkippedWithoutResolvectl) {
       << logText();
 }
 
-TEST_F(LinuxPlanTest, Queries) {
+TEST_F(IpPlanTest, Queries) {
   stubs_.Answer("ipaddr",
                 "default via 192.168.1.1 dev wlan0 proto dhcp metric 600\n"
                 "default dev tun9 scope link\n"
@@ -141,7 +141,7 @@ Calls fullTunnelAdds() {
   return adds;
 }
 
-TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
+TEST_F(IpPlanTest, FullTunnelRoutesAndCleanup) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
   const Calls adds = fullTunnelAdds();
@@ -153,7 +153,7 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
     removals.push_back(removalOf(add));
     want.push_back(undoOf(removals.back()));
     // ...each of which the next start would run.
-    EXPECT_EQ(LinuxPlan::ParseRemoval(want.back(), "orvane0"), want.back());
+    EXPECT_EQ(IpPlan::ParseRemoval(want.back(), "orvane0"), want.back());
   }
   EXPECT_EQ(recorded(), want);
 
@@ -167,7 +167,7 @@ TEST_F(LinuxPlanTest, FullTunnelRoutesAndCleanup) {
 // made through the new one; the tunnel's stay, in the record too. A
 // removal the kernel already made (the old link went away) fails, is
 // logged, and is forgotten all the same.
-TEST_F(LinuxPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
+TEST_F(IpPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
   const Calls adds = fullTunnelAdds();
@@ -208,7 +208,7 @@ TEST_F(LinuxPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
 
 // Without a gateway nothing goes to the LAN; without the IPv6 block (an
 // IPv6 endpoint) IPv6 is left alone.
-TEST_F(LinuxPlanTest, FullTunnelVariants) {
+TEST_F(IpPlanTest, FullTunnelVariants) {
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", fullTunnel()));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{ipAdd({"0.0.0.0/1", "dev", "orvane0"}), ipAdd({"128.0.0.0/1", "dev", "orvane0"}),
@@ -223,7 +223,7 @@ TEST_F(LinuxPlanTest, FullTunnelVariants) {
 
 // Only routes whose add succeeded are removed, each as it was added, so a
 // route of the host's own with the same destination stays.
-TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
+TEST_F(IpPlanTest, SplitTunnelAndFailures) {
   stubs_.Answer("fail", "10.0.0.0/8");
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", split({"10.0.0.0/8", "10.9.9.9/32"})));
   stubs_.Remove("fail");
@@ -241,7 +241,7 @@ TEST_F(LinuxPlanTest, SplitTunnelAndFailures) {
 
 // The helper is killed while up; the next one removes at its start what the
 // killed one added, newest first, and nothing else.
-TEST_F(LinuxPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
+TEST_F(IpPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "10.0.0.0/8 via");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
@@ -281,7 +281,7 @@ UndoCommand ip6Del(std::vector<std::string> rest) {
 }
 
 // Exactly the three shapes the plan writes, with every field checked.
-TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
+TEST(IpPlanRecord, OnlyThePlansOwnRemovalsParse) {
   const std::vector<UndoCommand> accepted = {
       ipDel({"192.0.2.1/32", "via", "192.168.1.1", "metric", "1"}),  // the endpoint
       ipDel({"10.0.0.0/8", "via", "192.168.1.1", "metric", "1"}),    // direct prefixes
@@ -296,7 +296,7 @@ TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
   };
   for (const UndoCommand& c : accepted) {
     SCOPED_TRACE(base::Sprintf("%v", c.args));
-    const std::optional<UndoCommand> got = LinuxPlan::ParseRemoval(c, "orvane0");
+    const std::optional<UndoCommand> got = IpPlan::ParseRemoval(c, "orvane0");
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c);
   }
@@ -364,14 +364,14 @@ TEST(LinuxPlanRecord, OnlyThePlansOwnRemovalsParse) {
   };
   for (const UndoCommand& c : refused) {
     SCOPED_TRACE(base::Quote(c.tool + " " + base::Sprintf("%v", c.args).substr(0, 100)));
-    EXPECT_FALSE(LinuxPlan::ParseRemoval(c, "orvane0").has_value());
+    EXPECT_FALSE(IpPlan::ParseRemoval(c, "orvane0").has_value());
   }
 }
 
 // The record's directory is the caller's: a planted line runs nothing but a
 // route removal of the plan's own, and what is refused reaches the log
 // escaped and cut short.
-TEST_F(LinuxPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
+TEST_F(IpPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
   const UndoCommand valid = ipDel({"10.0.0.0/8", "dev", "orvane0", "metric", "1"});
   const std::vector<UndoCommand> planted = {
       valid,
@@ -409,7 +409,7 @@ TEST_F(LinuxPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
 // Whatever a run adds, its next start accepts the removal: a route it could
 // not record that way is not added, and an allowed entry with host bits is
 // routed as the network the engine reads it as.
-TEST_F(LinuxPlanTest, WhatARunRecordsItsNextStartAccepts) {
+TEST_F(IpPlanTest, WhatARunRecordsItsNextStartAccepts) {
   plan_.addEndpointRoute("2001:db8::1", "192.168.1.1");  // an IPv6 endpoint: no IPv4 host route
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.01");   // not a gateway address as written
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1",
@@ -423,7 +423,7 @@ TEST_F(LinuxPlanTest, WhatARunRecordsItsNextStartAccepts) {
   const std::vector<UndoCommand> onDisk = recorded();
   ASSERT_EQ(onDisk.size(), 3u);
   for (const UndoCommand& c : onDisk) {
-    EXPECT_EQ(LinuxPlan::ParseRemoval(c, "orvane0"), c) << base::Sprintf("%v", c.args);
+    EXPECT_EQ(IpPlan::ParseRemoval(c, "orvane0"), c) << base::Sprintf("%v", c.args);
   }
   const std::string log = logText();
   for (const char* line : {" route \"2001:db8::1/32 via 192.168.1.1\" not added: not one this "

@@ -1,4 +1,4 @@
-#include "apps/desktop/helper/hostnet/linux/linux_plan.h"
+#include "apps/desktop/helper/hostnet/ip_plan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,9 +33,8 @@ std::optional<UndoCommand> parseUnreachableDel(const UndoCommand& c) {
 
 }  // namespace
 
-LinuxPlan::LinuxPlan(ProcessRunner& runner, ControllerLog& log,
-                     const std::vector<std::string>& toolDirs, UndoRecord& record,
-                     std::string adapter)
+IpPlan::IpPlan(ProcessRunner& runner, ControllerLog& log, const std::vector<std::string>& toolDirs,
+               UndoRecord& record, std::string adapter)
     : runner_(runner), log_(log), record_(record), adapter_(std::move(adapter)) {
   auto find = [&](const std::string& name) {
     for (const std::string& dir : toolDirs) {
@@ -49,8 +48,7 @@ LinuxPlan::LinuxPlan(ProcessRunner& runner, ControllerLog& log,
   resolvectl_ = find("resolvectl");
 }
 
-std::optional<UndoCommand> LinuxPlan::ParseRemoval(const UndoCommand& c,
-                                                   const std::string& adapter) {
+std::optional<UndoCommand> IpPlan::ParseRemoval(const UndoCommand& c, const std::string& adapter) {
   if (c.tool == "ip" && !c.args.empty() && c.args[0] == "-6") return parseUnreachableDel(c);
   // ip -4 route del PREFIX (via GATEWAY | dev ADAPTER) metric 1
   const std::vector<std::string>& a = c.args;
@@ -74,7 +72,7 @@ std::optional<UndoCommand> LinuxPlan::ParseRemoval(const UndoCommand& c,
                             target, "metric", "1"}};
 }
 
-bool LinuxPlan::run(const Tool& tool, const std::vector<std::string>& args) {
+bool IpPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(tool.path, args, Capture::Combined);
   if (r.err) {
     log_.Printf("%s %v: %s (%v)", tool.name, args, TrimSpace(r.output), r.err);
@@ -83,8 +81,8 @@ bool LinuxPlan::run(const Tool& tool, const std::vector<std::string>& args) {
   return true;
 }
 
-void LinuxPlan::addRoute(const std::string& prefix, const std::string& how,
-                         const std::string& target) {
+void IpPlan::addRoute(const std::string& prefix, const std::string& how,
+                      const std::string& target) {
   const std::vector<std::string> route = {prefix, how, target, "metric", "1"};
   UndoCommand del{ip_.name, routeDel};
   del.args.insert(del.args.end(), route.begin(), route.end());
@@ -99,13 +97,12 @@ void LinuxPlan::addRoute(const std::string& prefix, const std::string& how,
   record_.Change(del, [&] { return run(ip_, add); });
 }
 
-
-std::string LinuxPlan::query(const std::vector<std::string>& args) {
+std::string IpPlan::query(const std::vector<std::string>& args) {
   const ProcessResult r = runner_.Run(ip_.path, args, Capture::Stdout);
   return r.err ? std::string() : r.output;
 }
 
-std::string LinuxPlan::defaultGateway() {
+std::string IpPlan::defaultGateway() {
   // "default via 192.168.1.1 dev eth0 proto dhcp metric 100": lowest
   // metric wins, as on Windows.
   const std::string out = query({"-4", "route", "show", "default"});
@@ -136,7 +133,7 @@ std::string LinuxPlan::defaultGateway() {
   return best;
 }
 
-std::string LinuxPlan::ifaceIndex(const std::string& name) {
+std::string IpPlan::ifaceIndex(const std::string& name) {
   // "7: orvane: <POINTOPOINT,...> mtu 1420 ..."
   const std::string out = query({"-o", "link", "show", "dev", name});
   const size_t colon = out.find(':');
@@ -152,7 +149,7 @@ std::string LinuxPlan::ifaceIndex(const std::string& name) {
   return index;
 }
 
-base::Error LinuxPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
+base::Error IpPlan::applyAddress(const std::string& ifName, const parsed& cfg) {
   run(ip_, {"-4", "address", "replace", cfg.address + "/32", "dev", ifName});
   run(ip_, {"link", "set", "dev", ifName, "up"});
   if (!cfg.dns.empty()) {
@@ -166,12 +163,12 @@ base::Error LinuxPlan::applyAddress(const std::string& ifName, const parsed& cfg
   return {};
 }
 
-void LinuxPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
+void IpPlan::addEndpointRoute(const std::string& host, const std::string& gw) {
   addRoute(host + "/32", "via", gw);
 }
 
-base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
-                                   const std::string& gw, const TunnelRoutes& routes) {
+base::Error IpPlan::applyRoutes(const std::string& ifName, std::string ifIndex,
+                                const std::string& gw, const TunnelRoutes& routes) {
   if (ifIndex.empty()) {
     ifIndex = ifaceIndex(ifName);
     if (ifIndex.empty()) {
@@ -190,20 +187,20 @@ base::Error LinuxPlan::applyRoutes(const std::string& ifName, std::string ifInde
   return {};
 }
 
-void LinuxPlan::addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned) {
+void IpPlan::addTunnelHalves(const std::string& ifName, const std::vector<std::string>& pinned) {
   addRoute("0.0.0.0/1", "dev", ifName);
   addRoute("128.0.0.0/1", "dev", ifName);
   for (const std::string& prefix : pinned) addRoute(prefix, "dev", ifName);
 }
 
-void LinuxPlan::blockIPv6() {
+void IpPlan::blockIPv6() {
   for (std::string_view half : IPv6Halves) {
     record_.Change({ip_.name, unreachable("del", half)},
                    [&] { return run(ip_, unreachable("add", half)); });
   }
 }
 
-void LinuxPlan::addDirectRoutes(const std::string& gw) {
+void IpPlan::addDirectRoutes(const std::string& gw) {
   for (std::string_view prefix : ruDirectPrefixes) {
     auto [dest, mask] = cidrToRoute(prefix);
     if (!dest.empty()) {
@@ -212,8 +209,8 @@ void LinuxPlan::addDirectRoutes(const std::string& gw) {
   }
 }
 
-void LinuxPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
-                            bool directPrefixes) {
+void IpPlan::moveGateway(const std::string& endpointHost, const std::string& gw,
+                         bool directPrefixes) {
   // A route the kernel dropped with its link fails to go (logged); the
   // record forgets it all the same.
   record_.UndoSome([](const UndoCommand& c) { return c.args.size() == 8 && c.args[4] == "via"; },
@@ -223,11 +220,11 @@ void LinuxPlan::moveGateway(const std::string& endpointHost, const std::string& 
   if (directPrefixes) addDirectRoutes(gw);
 }
 
-void LinuxPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
+void IpPlan::cleanupNetwork(const std::string&, const std::vector<std::string>&) {
   record_.UndoAll([this](const UndoCommand& c) { run(ip_, c.args); });
 }
 
-void LinuxPlan::undoLeftovers() {
+void IpPlan::undoLeftovers() {
   record_.UndoLeftovers([this](const UndoCommand& c) { return ParseRemoval(c, adapter_); },
                         [this](const UndoCommand& c) { run(ip_, c.args); });
 }
