@@ -14,9 +14,9 @@
 // closed or empty waker is a fatal error.
 // Errors: Create and a Failed wait report the system's error code (errno on
 // POSIX, the last Winsock or Win32 error on Windows).
-// The POSIX half is posix/waker_posix.cpp (a pipe and poll(2)); the Windows
-// half is windows/waker_windows.cpp (a loopback socket and WSAPoll), where
-// the watched handles are SOCKETs.
+// The POSIX half is waker_posix.cpp (a pipe and poll(2)); the Windows half
+// is waker_windows.cpp (a loopback socket and WSAPoll), where the watched
+// handles are SOCKETs.
 #pragma once
 
 #include <chrono>
