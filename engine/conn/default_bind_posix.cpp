@@ -1,4 +1,4 @@
-// Linux: there is no registered I/O, so the default transport is StdNetBind.
+// POSIX: there is no registered I/O, so the default transport is StdNetBind.
 #include "engine/conn/default_bind.h"
 #include "engine/conn/std_net_bind.h"
 
