@@ -2,7 +2,7 @@
 //
 // One packet per Read and per Write, one copy each way between the
 // session's rings and the device's buffers. Read spins for up to 12.5 us on
-// an empty ring while the measured traffic is heavy (see rate_juggler.h),
+// an empty ring while the measured traffic is heavy (see tun/rate_juggler.h),
 // then blocks on the session's read-wait event, but never longer than
 // idleRecheckMillis before it asks the session again: the session reports an
 // adapter going away, and nothing says that the event fires then. A
@@ -27,8 +27,8 @@
 
 #include "engine/base/bounded_queue.h"
 #include "engine/base/wait_group.h"
+#include "engine/tun/rate_juggler.h"
 #include "engine/tun/tun.h"
-#include "engine/tun/wintun/rate_juggler.h"
 #include "engine/tun/wintun/wintun.h"
 
 namespace orvane::tun::wintun {

@@ -1,6 +1,7 @@
-// The adapter's own measure of its traffic, both directions together, which
-// decides whether its reader spins on an empty ring before it blocks: under
-// heavy traffic a wake-up from the ring's event costs more than a short spin.
+// The Wintun adapter's own measure of its traffic (wintun/native_tun.h), both
+// directions together, which decides whether its reader spins on an empty
+// ring before it blocks: under heavy traffic a wake-up from the ring's event
+// costs more than a short spin.
 //
 // Every packet adds to the running count; at most once per 0.5 s one caller
 // publishes bytes per second over the period since the last publication. The
@@ -8,13 +9,14 @@
 // near zero and spinning starts only after a later one.
 //
 // Thread-safety: atomics only; any number of callers at once (a concurrent
-// caller skips publishing while another publishes). Portable.
+// caller skips publishing while another publishes). Portable, so tested on
+// every host.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace orvane::tun::wintun {
+namespace orvane::tun {
 
 inline constexpr int64_t rateMeasurementGranularity = 500'000'000;  // ns
 inline constexpr uint64_t spinloopRateThreshold = 100'000'000;      // bytes/s
@@ -47,4 +49,4 @@ struct rateJuggler {
   std::atomic<bool> changing{false};
 };
 
-}  // namespace orvane::tun::wintun
+}  // namespace orvane::tun

@@ -1,8 +1,8 @@
-#include "engine/tun/wintun/rate_juggler.h"
+#include "engine/tun/rate_juggler.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::tun::wintun {
+namespace orvane::tun {
 namespace {
 
 constexpr int64_t ms = 1'000'000;
@@ -59,4 +59,4 @@ TEST(RateJuggler, PublishesAtMostOncePerHalfSecondAndNeverWhileAnotherDoes) {
 }
 
 }  // namespace
-}  // namespace orvane::tun::wintun
+}  // namespace orvane::tun
