@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apps/desktop/helper/helper_main.h"
-#include "apps/desktop/helper/session_end.h"
+#include "apps/desktop/helper/session_end_windows.h"
 #include "engine/base/windows/utf16.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "apps/desktop/helper/runtime.h"
-#include "apps/desktop/helper/session_end.h"
+#include "apps/desktop/helper/session_end_windows.h"
 
 namespace orvane::helper {
 

@@ -9,7 +9,7 @@
 #include "apps/desktop/helper/files.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
-#include "apps/desktop/helper/session_end.h"
+#include "apps/desktop/helper/session_end_windows.h"
 #include "engine/base/notification.h"
 #include "engine/base/windows/utf16.h"
 #include "testing/manual_clock.h"

@@ -17,8 +17,6 @@
 // window and joins its thread.
 #pragma once
 
-#ifdef _WIN32
-
 #include <chrono>
 #include <thread>
 
@@ -59,5 +57,3 @@ class SessionEndWatch {
 };
 
 }  // namespace orvane::helper
-
-#endif  // _WIN32
