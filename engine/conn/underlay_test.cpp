@@ -12,7 +12,7 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include "testing/wine.h"
+#include "testing/wine_windows.h"
 #else
 #include <net/if.h>
 #include <sys/socket.h>

@@ -161,7 +161,7 @@ def stop_process(p, timeout=5.0):
 
 def recorded_calls(path):
     """The calls a recording tool wrote to `path` ("<argc>\\0<program>\\0<arg>\\0"
-    per call, as testing/tool_stub.cpp and the helper tests' wrappers
+    per call, as testing/tool_stub_windows.cpp and the helper tests' wrappers
     write them): [program, args...] per call, in order."""
     if not os.path.exists(path):
         return []

@@ -2,8 +2,9 @@
 their own with our stub system tools in its system directory, the stubs'
 record of the commands they were run with, and the controller log.
 
-The stubs (testing/tool_stub.cpp) override Wine's built-in netsh.exe and
-powershell.exe through DLL overrides; the user's own prefix is never used.
+The stubs (testing/tool_stub_windows.cpp) override Wine's built-in netsh.exe
+and powershell.exe through DLL overrides; the user's own prefix is never
+used.
 """
 
 import os

@@ -156,7 +156,7 @@ TEST_F(FilesTest, LogIsReadableWhileAppended) {
   EXPECT_EQ(*ReadFile(p), "a\nb\nc\nd\n");
 }
 
-// testing/file_holder.cpp's program, copied beside this test: another
+// testing/file_holder_windows.cpp's program, copied beside this test: another
 // process holding a file open with the access and sharing it is given,
 // until Release.
 class Holder {

@@ -12,7 +12,7 @@
 namespace orvane::helper {
 namespace {
 
-// testing/argv_echo.cpp's program, copied beside this test.
+// testing/argv_echo_windows.cpp's program, copied beside this test.
 std::string argvEcho() {
   wchar_t buf[MAX_PATH];
   const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);

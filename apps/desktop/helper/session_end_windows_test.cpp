@@ -39,7 +39,7 @@ class SessionEndTest : public ::testing::Test {
   }
 
   // What Windows does at log-off, from another process
-  // (testing/end_session.cpp's program, copied beside this test); it
+  // (testing/end_session_windows.cpp's program, copied beside this test); it
   // returns once this process's window has handled both messages.
   ProcessResult endSession(bool sessionEnds) {
     wchar_t self[MAX_PATH];

@@ -19,8 +19,8 @@
 #include "engine/conn/std_net_bind.h"
 #include "engine/conn/underlay.h"
 #include "testing/bind_contract.h"
-#include "testing/rio_double.h"
-#include "testing/wine.h"
+#include "testing/rio_double_windows.h"
+#include "testing/wine_windows.h"
 #include "testing/watchdog.h"
 
 namespace orvane::conn {

@@ -1,6 +1,7 @@
 // For the Wintun tests: the notices that arrive while a recorder lives, and
-// the controls of the test double of wintun.dll (testing/wintun_double.cpp),
-// which the tests find beside themselves. Windows only.
+// the controls of the test double of wintun.dll
+// (testing/wintun_double_windows.cpp), which the tests find beside
+// themselves. Windows only.
 #pragma once
 
 #include <windows.h>

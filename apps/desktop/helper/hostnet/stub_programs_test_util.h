@@ -4,8 +4,8 @@
 // A stub program's relative name may contain '/' (subdirectories are made).
 // Plans are given the directory to find their tools in; nothing is put on
 // PATH. On POSIX each stub is a shell script. On Windows each stub is a copy
-// of testing/tool_stub.cpp's program, found in "tool-stubs" beside the test
-// (by file name: netsh.exe, route.exe, powershell.exe), and
+// of testing/tool_stub_windows.cpp's program, found in "tool-stubs" beside
+// the test (by file name: netsh.exe, route.exe, powershell.exe), and
 // ORVANE_STUB_DIR names the directory.
 //
 // Each run appends "<argc>\0<program>\0<arg>\0..." to a calls file (NUL

@@ -1,4 +1,4 @@
-#include "testing/rio_double.h"
+#include "testing/rio_double_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
