@@ -538,10 +538,13 @@ def case_helper_full_tunnel_no_leaks(build):
         o.run("ip", "-n", e.ns, "addr", "add", INNER_DNS + "/32", "dev", e.iface)
         check(e.set(["public_key=" + t.pub["b"], "allowed_ip=%s/32" % INNER_CLIENT]) == 0, "server peer")
         o.run("ip", "-n", t.ns["b"], "-6", "route", "add", "default", "via", o.UNDERLAY6["a"])
-        # Until its duplicate-address check ends, the link-local address is
+        # Until the link-local address exists (the kernel adds it once the
+        # link has its carrier) and its duplicate-address check ends, it is
         # not a source yet and fe80::1 would be reached from another one.
-        o.wait_until(lambda: "tentative" not in t.exec("b", "ip", "-6", "addr", "show", capture=True).stdout,
-                     10, "IPv6 addresses past their duplicate check")
+        def link_local_ready():
+            out = t.exec("b", "ip", "-6", "addr", "show", "dev", "vb", capture=True).stdout
+            return "inet6 fe80:" in out and "tentative" not in out
+        o.wait_until(link_local_ready, 10, "vb's IPv6 addresses, link-local included, past their duplicate check")
         before, before6 = routes(t), routes6(t)
 
         def ways():
