@@ -103,8 +103,8 @@ std::string IpPlan::query(const std::vector<std::string>& args) {
 }
 
 std::string IpPlan::defaultGateway() {
-  // "default via 192.168.1.1 dev eth0 proto dhcp metric 100": lowest
-  // metric wins, as on Windows.
+  // "default via 192.168.1.1 dev eth0 proto dhcp metric 100": the lowest
+  // metric wins, as the kernel chooses.
   const std::string out = query({"-4", "route", "show", "default"});
   std::istringstream lines(out);
   std::string line;
