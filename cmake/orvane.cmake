@@ -11,6 +11,16 @@ function(orvane_add_test lib)
   set(name ${lib}_test)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Line tables are all a test's backtraces need; GCC's full debug info at
+    # -O2 (variable tracking) nearly doubles a test file's compile time.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  else()
+    # Parsing gtest's headers costs seconds per file: once per program.
+    # Not with GCC 12, which then warns falsely (-Warray-bounds) in
+    # std::string code of some files.
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  endif()
   orvane_copy_runtime_dlls(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)

@@ -316,7 +316,7 @@ TEST_F(NetshPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   }
   // While up the record holds them by the tools' short names.
   const std::vector<UndoCommand> onDisk = recorded();
-  ASSERT_EQ(onDisk.size(), removals.size());
+  ASSERT_EQ(onDisk.size(), removals.size()) << logText();
   EXPECT_EQ(onDisk[0], (UndoCommand{"route", {"delete", "192.0.2.1", "mask", "255.255.255.255",
                                               "192.168.1.1"}}));
   EXPECT_EQ(onDisk[1].tool, "netsh");
