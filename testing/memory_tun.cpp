@@ -17,6 +17,7 @@ base::Error MemoryTun::Close() {
     base::MutexLock l(mu_);
     closed_ = true;
     inboundCv_.SignalAll();
+    parkedCv_.SignalAll();
     writtenCv_.SignalAll();
   }
   events_.Close();
@@ -36,12 +37,22 @@ tun::IOResult MemoryTun::Read(tun::Buffers bufs, std::span<int> sizes, int offse
     return {};
   }
   base::MutexLock l(mu_);
-  while (!closed_ && inbound_.empty()) {
-    inboundCv_.Wait(mu_);
+  if (!closed_ && inbound_.empty()) {
+    parked_ = true;
+    parkedCv_.SignalAll();
+    while (!closed_ && (inbound_.empty() || held_)) {
+      inboundCv_.Wait(mu_);
+      wakeups_++;
+    }
+    parked_ = false;
   }
   if (closed_) {
     return {0, ErrTunClosed};
   }
+  return takeInbound(bufs, sizes, offset);
+}
+
+tun::IOResult MemoryTun::takeInbound(tun::Buffers bufs, std::span<int> sizes, int offset) {
   std::fill(sizes.begin(), sizes.end(), 0);
   int n = 0;
   while (static_cast<size_t>(n) < bufs.size() && !inbound_.empty()) {
@@ -59,6 +70,51 @@ tun::IOResult MemoryTun::Read(tun::Buffers bufs, std::span<int> sizes, int offse
   return {n, base::Error()};
 }
 
+bool MemoryTun::HoldRead() {
+  base::MutexLock l(mu_);
+  if (closed_ || !parked_ || held_) {
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+tun::IOResult MemoryTun::ReadHeld(tun::Buffers bufs, std::span<int> sizes, int offset) {
+  base::MutexLock l(mu_);
+  if (closed_) {
+    return {0, ErrTunClosed};
+  }
+  return takeInbound(bufs, sizes, offset);
+}
+
+void MemoryTun::ReleaseRead() {
+  base::MutexLock l(mu_);
+  held_ = false;
+  if (!inbound_.empty()) {
+    inboundCv_.Signal();
+  }
+}
+
+void MemoryTun::SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer) {
+  answer_ = std::move(answer);
+}
+
+bool MemoryTun::WaitForParkedReader(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock l(mu_);
+  while (!parked_) {
+    if (!parkedCv_.WaitUntil(mu_, deadline)) {
+      return parked_;
+    }
+  }
+  return true;
+}
+
+uint64_t MemoryTun::ReaderWakeups() const {
+  base::MutexLock l(mu_);
+  return wakeups_;
+}
+
 tun::IOResult MemoryTun::Write(tun::Buffers bufs, int offset) {
   base::MutexLock l(mu_);
   if (closed_) {
@@ -72,10 +128,18 @@ tun::IOResult MemoryTun::Write(tun::Buffers bufs, int offset) {
       break;
     }
     written_.emplace_back(buf.begin() + offset, buf.end());
+    if (answer_) {
+      for (Packet& a : answer_(written_.back())) {
+        inbound_.push_back(std::move(a));
+      }
+    }
     ++n;
   }
   writtenTotal_ += static_cast<uint64_t>(n);
   writtenCv_.SignalAll();
+  if (!held_ && !inbound_.empty()) {
+    inboundCv_.Signal();
+  }
   return {n, err};
 }
 
@@ -107,7 +171,9 @@ bool MemoryTun::InjectPacket(std::span<const uint8_t> packet) {
     return false;
   }
   inbound_.emplace_back(packet.begin(), packet.end());
-  inboundCv_.Signal();
+  if (!held_) {
+    inboundCv_.Signal();
+  }
   return true;
 }
 

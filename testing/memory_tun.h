@@ -6,7 +6,9 @@
 // Read blocks until a packet is injected or the adapter is closed; Close makes
 // it return ErrTunClosed at once, closes the event queue and is safe to call
 // twice. Injected packets queue without bound; written packets are kept until
-// a test takes them.
+// a test takes them. Reads are held as tun.h says: an injection while a
+// writer holds the read does not wake the reader. An answerer plays the
+// host's stack: its answers to a written packet are queued inside the Write.
 //
 // Thread-safety: every method may be called from any thread; Read, Write,
 // Close and the test's own calls may run at once.
@@ -17,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +58,17 @@ class MemoryTun : public tun::Device {
   // after `offset` ends the read with an error.
   tun::IOResult Read(tun::Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu_);
   tun::IOResult Write(tun::Buffers bufs, int offset) override ORVANE_EXCLUDES(mu_);
+  bool HoldRead() override ORVANE_EXCLUDES(mu_);
+  tun::IOResult ReadHeld(tun::Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu_);
+  void ReleaseRead() override ORVANE_EXCLUDES(mu_);
+
+  // What the host answers to each written packet (none: nothing); set
+  // before the adapter is in use.
+  void SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer);
+  // Waits until a Read waits for packets (parked); false at the deadline.
+  [[nodiscard]] bool WaitForParkedReader(std::chrono::milliseconds timeout = DefaultTestWait) ORVANE_EXCLUDES(mu_);
+  // Times a waiting Read has been woken, over the adapter's life.
+  [[nodiscard]] uint64_t ReaderWakeups() const ORVANE_EXCLUDES(mu_);
 
   // What BatchSize reports; at least 1.
   void SetBatchSize(int n);
@@ -89,11 +103,18 @@ class MemoryTun : public tun::Device {
   mutable base::Mutex mu_;
   base::CondVar inboundCv_;
   base::CondVar writtenCv_;
+  base::CondVar parkedCv_;
+  std::function<std::vector<Packet>(std::span<const uint8_t>)> answer_;
+  bool parked_ ORVANE_GUARDED_BY(mu_) = false;
+  bool held_ ORVANE_GUARDED_BY(mu_) = false;
+  uint64_t wakeups_ ORVANE_GUARDED_BY(mu_) = 0;
   int mtu_ ORVANE_GUARDED_BY(mu_);
   base::Error mtuErr_ ORVANE_GUARDED_BY(mu_);
   bool closed_ ORVANE_GUARDED_BY(mu_) = false;
   std::deque<Packet> inbound_ ORVANE_GUARDED_BY(mu_);
   std::deque<Packet> written_ ORVANE_GUARDED_BY(mu_);
+  // Takes queued packets into `bufs` from slot 0; the count, or the error.
+  tun::IOResult takeInbound(tun::Buffers bufs, std::span<int> sizes, int offset) ORVANE_REQUIRES(mu_);
   uint64_t writtenTotal_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 

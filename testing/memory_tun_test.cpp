@@ -150,8 +150,8 @@ class MemoryHost final : public AdapterHost {
 
 INSTANTIATE_TEST_SUITE_P(
     Memory, AdapterContract,
-    ::testing::Values(AdapterTarget{"OneAtATime", [] { return std::make_unique<MemoryHost>(1); }, nullptr},
-                      AdapterTarget{"Batches", [] { return std::make_unique<MemoryHost>(4); }, nullptr}),
+    ::testing::Values(AdapterTarget{"OneAtATime", [] { return std::make_unique<MemoryHost>(1); }, nullptr, true},
+                      AdapterTarget{"Batches", [] { return std::make_unique<MemoryHost>(4); }, nullptr, true}),
     AdapterTargetName);
 
 TEST(MemoryTunTest, ReportsNameMtuErrorsFileAndBatchSize) {

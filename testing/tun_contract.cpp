@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -199,6 +200,94 @@ TEST_P(AdapterContract, CloseTwiceIsHarmlessAndClosesTheEventQueue) {
     while (tun.Events().Receive()) {
     }
     EXPECT_TRUE(tun.Events().Closed());
+  });
+}
+
+// The payloads of the datagrams the host sent among `s`'s first `n` slots.
+std::vector<std::string> fromHost(const Slots& s, int n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < static_cast<size_t>(std::max(n, 0)); ++i) {
+    const std::optional<UdpDatagram> d = ParseUdpPacket(s.Packet(i));
+    if (d && d->dst == PeerAddr && d->dstPort == PeerPort) out.push_back(d->payload);
+  }
+  return out;
+}
+
+// A reader thread that reads until the host's datagram "last" comes, and
+// the payloads it read.
+struct Reader {
+  explicit Reader(tun::Device& tun)
+      : thread([this, &tun] {
+          while (got.empty() || got.back() != "last") {
+            const std::vector<std::string> more = readFromHost(tun, 1, 1);
+            if (more.empty()) break;
+            got.insert(got.end(), more.begin(), more.end());
+          }
+        }) {}
+  std::vector<std::string> got;
+  std::thread thread;
+};
+
+// Holds the read once the reader waits for packets (only a parked reader's
+// read can be held); false when it does not park in time.
+bool holdOnceParked(tun::Device& tun) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!tun.HoldRead()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_P(AdapterContract, AHeldReadTakesWhatTheHostQueuesInsteadOfTheReader) {
+  if (!GetParam().holdsReads) GTEST_SKIP() << "this adapter holds no reads";
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    Watchdog dog = closeOnExpiry(tun);
+    EXPECT_FALSE(tun.HoldRead()) << "no reader waits";
+    Reader reader(tun);
+    ASSERT_TRUE(holdOnceParked(tun));
+    EXPECT_FALSE(tun.HoldRead()) << "held already";
+    host.Send("answer");
+    Slots s(static_cast<size_t>(tun.BatchSize()));
+    const tun::IOResult r = tun.ReadHeld(s.bufs, s.sizes, kOffset);
+    tun.ReleaseRead();
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(fromHost(s, r.n), std::vector<std::string>{"answer"});
+    // With nothing queued a held read returns at once, and the reader still
+    // waits.
+    ASSERT_TRUE(tun.HoldRead());
+    const tun::IOResult none = tun.ReadHeld(s.bufs, s.sizes, kOffset);
+    tun.ReleaseRead();
+    EXPECT_FALSE(none.err) << none.err.Text();
+    EXPECT_EQ(fromHost(s, none.n), std::vector<std::string>{});
+    host.Send("last");
+    reader.thread.join();
+    EXPECT_EQ(reader.got, std::vector<std::string>{"last"});
+  });
+}
+
+TEST_P(AdapterContract, WhatAHolderLeavesGoesToTheReader) {
+  if (!GetParam().holdsReads) GTEST_SKIP() << "this adapter holds no reads";
+  Run([](AdapterHost& host) {
+    tun::Device& tun = host.Adapter();
+    Watchdog dog = closeOnExpiry(tun);
+    Reader reader(tun);
+    ASSERT_TRUE(holdOnceParked(tun));
+    for (const char* p : {"one", "two", "last"}) host.Send(p);
+    // One slot: packets of the host's own may come first.
+    Slots s(1);
+    std::vector<std::string> took;
+    while (took.empty()) {
+      const tun::IOResult r = tun.ReadHeld(s.bufs, s.sizes, kOffset);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, 1) << "queued by the host's send";
+      took = fromHost(s, r.n);
+    }
+    tun.ReleaseRead();
+    reader.thread.join();
+    EXPECT_EQ(took, std::vector<std::string>{"one"});
+    EXPECT_EQ(reader.got, (std::vector<std::string>{"two", "last"}));
   });
 }
 

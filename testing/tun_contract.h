@@ -54,6 +54,9 @@ struct AdapterTarget {
   // Runs each case's body: the calling thread when empty. It may skip the
   // test (GTEST_SKIP) when the adapter cannot be made on this host.
   std::function<void(const std::function<void()>&)> run;
+  // Whether the adapter grants held reads (tun.h); the held-read cases
+  // skip the others.
+  bool holdsReads = false;
 };
 
 inline void PrintTo(const AdapterTarget& t, std::ostream* os) { *os << t.name; }

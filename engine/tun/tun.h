@@ -4,6 +4,12 @@
 // Concurrency: `Read` is called by exactly one routine; `Write` by the peers'
 // sequential receivers, possibly at the same time as `Read`. `Close` is called
 // once, by the tunnel device's teardown, and must make a blocked `Read` return.
+//
+// Held reads: the host often answers a packet inside the write that hands it
+// over (an echo reply, a TCP acknowledgement). A writer may take that answer
+// itself instead of waking the reader for it: `HoldRead` before the write,
+// `ReadHeld` after it, `ReleaseRead` at the end. An adapter that cannot do
+// this refuses every hold (the default).
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,18 @@ class Device {
   virtual IOResult Read(Buffers bufs, std::span<int> sizes, int offset) = 0;
   // Writes bytes from `offset` to the end of each buffer as one IP packet.
   virtual IOResult Write(Buffers bufs, int offset) = 0;
+
+  // True when the caller now holds the read: only while the reader waits in
+  // `Read` with nothing to hand out and nobody else holds it. Until the
+  // caller's `ReleaseRead`, what the host queues does not wake the reader;
+  // the caller may `Write` and `ReadHeld` meanwhile. Never waits.
+  virtual bool HoldRead() { return false; }
+  // `Read` for the holder, which never waits: 0 packets when none is queued.
+  virtual IOResult ReadHeld(Buffers /*bufs*/, std::span<int> /*sizes*/, int /*offset*/) { return {0, ErrClosed}; }
+  // Ends a hold; whatever the holder left (queued packets, the rest of a
+  // packet it cut) goes to the reader, which wakes for it. A holder releases
+  // promptly: `Close` may wait for it.
+  virtual void ReleaseRead() {}
 };
 
 }  // namespace orvane::tun

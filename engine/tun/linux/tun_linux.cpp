@@ -1,8 +1,9 @@
 // Linux only: /dev/net/tun, interface ioctls and rtnetlink.
 //
-// Waking: the TUN descriptor is non-blocking and Read waits on it and on the
-// waker together (base/waker.h); Close raises the waker, so a blocked Read and
-// the netlink listener return at once. The descriptors are closed only after
+// Waking: the TUN descriptor is non-blocking and Read waits on its epoll set
+// (the descriptor and the kick) and on the waker together (base/waker.h);
+// Close raises the waker, so a blocked Read and the netlink listener return
+// at once. The descriptors are closed only after
 // every call has left, so no call can reach a descriptor number the kernel has
 // handed to someone else.
 #include "engine/tun/linux/tun_linux.h"
@@ -15,6 +16,8 @@
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -115,10 +118,13 @@ base::Error CheckInterfaceName(std::string_view name) {
   return {};
 }
 
-NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr)
+NativeTun::NativeTun(int tunFd, int ctlFd, int netlinkFd, int epollFd, int kickFd, base::Waker waker, int index,
+                     bool vnetHdr)
     : tunFd(tunFd),
       ctlFd(ctlFd),
       netlinkFd(netlinkFd),
+      epollFd(epollFd),
+      kickFd(kickFd),
       waker(std::move(waker)),
       index(index),
       vnetHdr(vnetHdr),
@@ -137,6 +143,8 @@ base::Error NativeTun::Close() {
     listener.join();
   }
   gate.AwaitIdle();
+  ::close(epollFd);
+  ::close(kickFd);
   ::close(tunFd);
   ::close(netlinkFd);
   ::close(ctlFd);
@@ -235,6 +243,14 @@ ssize_t NativeTun::readPacket(std::span<uint8_t> room) {
 }
 
 IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
+  return readInto(bufs, sizes, offset, true);
+}
+
+IOResult NativeTun::ReadHeld(Buffers bufs, std::span<int> sizes, int offset) {
+  return readInto(bufs, sizes, offset, false);
+}
+
+IOResult NativeTun::readInto(Buffers bufs, std::span<int> sizes, int offset, bool wait) {
   const size_t slots = std::min(bufs.size(), sizes.size());
   if (slots == 0) {
     return {};
@@ -250,23 +266,23 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
   IOResult out;
   while (static_cast<size_t>(out.n) < slots) {
     const std::span<uint8_t> room = bufs[static_cast<size_t>(out.n)].subspan(static_cast<size_t>(offset));
-    if (!pending.Done()) {
-      sizes[static_cast<size_t>(out.n)] = static_cast<int>(pending.Next(room));
-      out.n++;
-      continue;
-    }
-    const auto read = [&] { return readPacket(room); };
+    // A kick after a hold leaves segments here while the reader waits.
+    const auto read = [&] {
+      return pending.Done() ? readPacket(room) : static_cast<ssize_t>(pending.Next(room));
+    };
     ssize_t n = 0;
-    if (out.n > 0) {
+    if (out.n > 0 || !wait) {
       // What was read is returned rather than waited on; an error will come
       // again on the next call.
       n = base::RetryOnEintr(read);
       if (n < 0) {
+        if (out.n == 0 && !base::WouldBlock(errno)) {
+          out.err = base::Errorf("Read failed: %w", sysError("read", errno));
+        }
         break;
       }
     } else {
-      const base::WaitedCall r =
-          base::WaitWhileWouldBlock(read, [&] { return waitReady("Read", base::Interest::Read); });
+      const base::WaitedCall r = base::WaitWhileWouldBlock(read, [&] { return park(); });
       if (r.stopped) {
         out.err = r.stopped;
         break;
@@ -285,6 +301,71 @@ IOResult NativeTun::Read(Buffers bufs, std::span<int> sizes, int offset) {
   }
   gate.Leave();
   return out;
+}
+
+base::Error NativeTun::park() {
+  // Release: a holder uses the reader's super-packet buffer and segmenter.
+  readerState.store(readerParked, std::memory_order_release);
+  const base::WaitResult r = waker.Wait(epollFd, base::Interest::Read);
+  if (r.status == base::WaitStatus::Woken) {
+    return ErrClosed;
+  }
+  // A holder that took the descriptor after it woke this wait keeps it
+  // until its release.
+  for (int s = readerParked;
+       !readerState.compare_exchange_weak(s, readerBusy, std::memory_order_acquire, std::memory_order_relaxed);
+       s = readerParked) {
+    if (s == readerHeld) {
+      readerState.wait(readerHeld, std::memory_order_acquire);
+    }
+  }
+  if (kicked.exchange(false, std::memory_order_acquire)) {
+    uint64_t drained = 0;
+    (void)!::read(kickFd, &drained, sizeof drained);
+  }
+  if (r.status == base::WaitStatus::Failed) {
+    return base::Errorf("Read failed: %w", sysError("poll", r.error));
+  }
+  return {};
+}
+
+void NativeTun::arm(uint32_t events) const {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = tunFd;
+  // For a descriptor that is in the set this fails only when the kernel is
+  // out of memory.
+  (void)::epoll_ctl(epollFd, EPOLL_CTL_MOD, tunFd, &ev);
+}
+
+bool NativeTun::HoldRead() {
+  if (readerState.load(std::memory_order_relaxed) != readerParked) {
+    return false;
+  }
+  if (!gate.Enter()) {
+    return false;
+  }
+  int s = readerParked;
+  if (!readerState.compare_exchange_strong(s, readerHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+    gate.Leave();
+    return false;
+  }
+  // No interest: the host's packets no longer wake the reader's wait.
+  arm(0);
+  return true;
+}
+
+void NativeTun::ReleaseRead() {
+  if (!pending.Done()) {
+    const uint64_t one = 1;
+    (void)!::write(kickFd, &one, sizeof one);
+    kicked.store(true, std::memory_order_release);
+  }
+  // Wakes the reader if packets are still queued.
+  arm(EPOLLIN);
+  readerState.store(readerParked, std::memory_order_release);
+  readerState.notify_one();
+  gate.Leave();
 }
 
 base::Error NativeTun::writeFull(const iovec* iov, int count) {
@@ -509,6 +590,22 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   if (::ioctl(ctlFd.Get(), SIOCSIFMTU, &ifr) != 0) {
     return fail(sysError("ioctl SIOCSIFMTU", errno));
   }
+  base::UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (epollFd.Get() < 0) {
+    return fail(sysError("epoll_create1", errno));
+  }
+  base::UniqueFd kickFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (kickFd.Get() < 0) {
+    return fail(sysError("eventfd", errno));
+  }
+  for (const int fd : {tunFd.Get(), kickFd.Get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return fail(sysError("epoll_ctl", errno));
+    }
+  }
   int wakeErr = 0;
   base::Waker waker = base::Waker::Create(wakeErr);
   if (!waker.Valid()) {
@@ -516,7 +613,8 @@ base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, 
   }
 
   std::unique_ptr<NativeTun> tun(
-      new NativeTun(tunFd.Release(), ctlFd.Release(), netlinkFd.Release(), std::move(waker), index, vnetHdr));
+      new NativeTun(tunFd.Release(), ctlFd.Release(), netlinkFd.Release(), epollFd.Release(), kickFd.Release(),
+                    std::move(waker), index, vnetHdr));
   bool up = false;
   int current = 0;
   if (base::Error err = tun->linkState(up, current)) {

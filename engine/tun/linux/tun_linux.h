@@ -20,6 +20,13 @@
 // come up. The queue holds `eventQueueSize` values; the listener waits for
 // room rather than lose one.
 //
+// Held reads: the reader waits on an epoll set holding the descriptor, so a
+// writer that holds the read takes the descriptor out of the set's interest
+// (which does not wake the waiting reader) and puts it back at release (which
+// wakes the reader if packets are still queued). A hold is granted only while
+// the reader is parked, with no segment carried over; segments the holder
+// leaves are handed back with a kick.
+//
 // Thread-safety: Read (one caller), Write (any number), the queries and Close
 // may run at once. Close wakes a blocked Read, which returns ErrClosed, ends
 // and joins the listener, closes the event queue, and closes the descriptors
@@ -29,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -73,11 +81,26 @@ class NativeTun final : public Device {
   // room after `offset` is cut to fit.
   IOResult Read(Buffers bufs, std::span<int> sizes, int offset) override;
   IOResult Write(Buffers bufs, int offset) override;
+  bool HoldRead() override;
+  IOResult ReadHeld(Buffers bufs, std::span<int> sizes, int offset) override;
+  void ReleaseRead() override;
 
  private:
   friend base::Result<std::unique_ptr<Device>> CreateTUN(std::string_view name, int mtu, Offload offload);
 
-  NativeTun(int tunFd, int ctlFd, int netlinkFd, base::Waker waker, int index, bool vnetHdr);
+  NativeTun(int tunFd, int ctlFd, int netlinkFd, int epollFd, int kickFd, base::Waker waker, int index,
+            bool vnetHdr);
+
+  // Who may read the descriptor: the reader while busy, nobody while it is
+  // parked (waiting, free to be held), a writer while it holds.
+  enum ReaderState : int { readerBusy, readerParked, readerHeld };
+
+  // Read and ReadHeld: waits for the first packet only with `wait`.
+  IOResult readInto(Buffers bufs, std::span<int> sizes, int offset, bool wait);
+  // The reader's wait for the descriptor, parked; ErrClosed once closing.
+  base::Error park();
+  // Sets the descriptor's interest in the reader's epoll set.
+  void arm(uint32_t events) const;
 
   // One read of the descriptor; the packet (or its first segment) goes into
   // `room`. Its size; 0 when what was read was dropped; -1 with errno as read(2).
@@ -105,12 +128,20 @@ class NativeTun final : public Device {
   // An AF_INET datagram socket, only for interface ioctls.
   const int ctlFd;
   const int netlinkFd;
+  // The reader's wait: the descriptor, and an eventfd written when a holder
+  // leaves segments behind.
+  const int epollFd;
+  const int kickFd;
+  std::atomic<int> readerState{readerBusy};
+  // Set after the kick is written, cleared by the reader that drains it.
+  std::atomic<bool> kicked{false};
   // Raised from the start of Close on.
   base::Waker waker;
   const int index;
   // Every packet on the descriptor carries a virtio-net header.
   const bool vnetHdr;
-  // The reader's: one super-packet and the segments still to hand out.
+  // The reader's, or the holder's during a hold: one super-packet and the
+  // segments still to hand out.
   std::vector<uint8_t> readBuf;
   offload::Segmenter pending;
 

@@ -28,6 +28,7 @@
 
 #include "engine/base/endian.h"
 #include "engine/base/mutex.h"
+#include "engine/tun/offload.h"
 #include "testing/tun_contract.h"
 #include "testing/watchdog.h"
 
@@ -383,6 +384,25 @@ bool udpChecksumsValid(const uint8_t* ip, size_t n) {
   return sum(ip + ihl, n - ihl, pseudo) == 0xffff;
 }
 
+// `payload` to 10.77.0.2:9999 in one send that the host cuts into datagrams
+// of `segment` bytes; skips the test where the host cannot.
+void sendSegmented(const std::string& payload, int segment) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0) << errnoText("socket");
+  if (::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+    ::close(s);
+    GTEST_SKIP() << "no UDP segmentation here: " << errnoText("setsockopt UDP_SEGMENT");
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
+  const ssize_t sent = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const std::string why = errnoText("sendto");
+  ::close(s);
+  ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << why;
+}
+
 TEST(NativeTunTest, ReadCutsTheHostsSegmentedSendIntoValidDatagrams) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
@@ -393,21 +413,8 @@ TEST(NativeTunTest, ReadCutsTheHostsSegmentedSendIntoValidDatagrams) {
     // Seven datagrams of 1000 bytes and one of 333 in one send.
     std::string payload;
     for (int i = 0; i < 7 * 1000 + 333; i++) payload.push_back(static_cast<char>('a' + i % 23));
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0) << errnoText("socket");
-    const int segment = 1000;
-    if (::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
-      ::close(s);
-      GTEST_SKIP() << "no UDP segmentation here: " << errnoText("setsockopt UDP_SEGMENT");
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9999);
-    ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
-    const ssize_t sent = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const std::string why = errnoText("sendto");
-    ::close(s);
-    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << why;
+    ASSERT_NO_FATAL_FAILURE(sendSegmented(payload, 1000));
+    if (::testing::Test::IsSkipped()) return;
 
     // Fewer slots than datagrams: the rest comes with the next Read.
     constexpr size_t slots = 3;
@@ -442,6 +449,182 @@ TEST(NativeTunTest, QueriesReportClosedAfterClose) {
     EXPECT_FALSE(tun->Close());
     EXPECT_TRUE(tun->MTU().error().Is(ErrClosed));
     EXPECT_TRUE(tun->Name().error().Is(ErrClosed));
+  });
+}
+
+// A thread reading the adapter until it has `want` bytes of UDP payload to
+// port 9999; the times it has gone to sleep, as the kernel counts them, can
+// be read while it runs.
+class CountedReader {
+ public:
+  CountedReader(Device& tun, size_t want) : thread_([this, &tun, want] { run(tun, want); }) {}
+  ~CountedReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the reader sleeps (in its wait for packets); its sleeps so far.
+  long SleepingSleeps() {
+    for (;;) {
+      const int t = tid_.load();
+      if (t != 0) {
+        const std::string st = read("/proc/self/task/" + std::to_string(t) + "/stat");
+        const size_t close = st.rfind(')');
+        if (close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'S') return sleeps(t);
+      }
+      std::this_thread::yield();
+    }
+  }
+  // Joins; what it read.
+  std::string Join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::string out(4096, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    ::close(fd);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  static long sleeps(int tid) {
+    const std::string st = read("/proc/self/task/" + std::to_string(tid) + "/status");
+    const size_t at = st.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stol(st.substr(at + 24));
+  }
+  void run(Device& tun, size_t want) {
+    tid_.store(static_cast<int>(::syscall(SYS_gettid)));
+    std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<int> sizes(storage.size());
+    while (got_.size() < want) {
+      const IOResult r = tun.Read(bufs, sizes, offset);
+      if (r.err) break;
+      for (size_t i = 0; i < static_cast<size_t>(r.n); i++) {
+        const uint8_t* ip = storage[i].data() + offset;
+        const auto n = static_cast<size_t>(sizes[i]);
+        if (n < 28 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP || ip[22] != (9999 >> 8)) continue;
+        got_.append(reinterpret_cast<const char*>(ip + 28), n - 28);
+      }
+    }
+  }
+
+  std::atomic<int> tid_{0};
+  std::string got_;
+  std::thread thread_;
+};
+
+// The interface's IPv6 chatter (solicitations, reports) would wake the
+// reader of its own accord.
+void noIPv6() {
+  const int fd = ::open("/proc/sys/net/ipv6/conf/default/disable_ipv6", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "1", 1), 1);
+    ::close(fd);
+  }
+}
+
+bool holdOnceParked(Device& tun) {
+  while (!tun.HoldRead()) std::this_thread::yield();
+  return true;
+}
+
+// An ICMP echo request from 10.77.0.2 to the host at 10.77.0.1, after
+// `offset` bytes.
+std::vector<uint8_t> echoRequest(uint16_t id) {
+  std::vector<uint8_t> b(offset + 36, 0);
+  uint8_t* ip = b.data() + offset;
+  ip[0] = 0x45;
+  base::StoreBigEndian16(ip + 2, 36);
+  ip[8] = 64;
+  ip[9] = IPPROTO_ICMP;
+  const uint8_t src[4] = {10, 77, 0, 2}, dst[4] = {10, 77, 0, 1};
+  std::memcpy(ip + 12, src, 4);
+  std::memcpy(ip + 16, dst, 4);
+  const auto fill = [](uint8_t* at, std::span<const uint8_t> over) {
+    const uint16_t c = static_cast<uint16_t>(~offload::ChecksumFold(offload::ChecksumAdd(over, 0)));
+    std::memcpy(at, &c, 2);
+  };
+  fill(ip + 10, std::span<const uint8_t>(ip, 20));
+  uint8_t* icmp = ip + 20;
+  icmp[0] = 8;  // echo request
+  base::StoreBigEndian16(icmp + 4, id);
+  base::StoreBigEndian16(icmp + 6, 1);
+  std::memcpy(icmp + 8, "orvane!!", 8);
+  fill(icmp + 2, std::span<const uint8_t>(icmp, 16));
+  return b;
+}
+
+TEST(NativeTunTest, AHolderTakesTheHostsAnswerToItsWriteAndTheReaderSleepsOn) {
+  for (const Offload offload : {Offload::Off, Offload::On}) {
+    SCOPED_TRACE(offload == Offload::On ? "offload" : "no offload");
+    runInPrivateNetnsOrSkip([offload] {
+      noIPv6();
+      auto tun = create("orvtest0", 1420, offload);
+      ASSERT_NE(tun, nullptr);
+      testing::Watchdog dog([&] { (void)tun->Close(); });
+      upWithAddress(*tun, "orvtest0");
+
+      CountedReader reader(*tun, 4);
+      ASSERT_TRUE(holdOnceParked(*tun));
+      const long before = reader.SleepingSleeps();
+      std::vector<uint8_t> request = echoRequest(0x4f52);
+      const std::span<uint8_t> one[] = {request};
+      const IOResult w = tun->Write(one, offset);
+      ASSERT_FALSE(w.err) << w.err.Text();
+      // The host answers inside the write: the reply is queued already.
+      std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(2016));
+      std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+      std::vector<int> sizes(storage.size());
+      const IOResult r = tun->ReadHeld(bufs, sizes, offset);
+      tun->ReleaseRead();
+      ASSERT_FALSE(r.err) << r.err.Text();
+      ASSERT_EQ(r.n, 1);
+      const uint8_t* reply = storage[0].data() + offset;
+      EXPECT_EQ(sizes[0], 36);
+      EXPECT_EQ(reply[9], IPPROTO_ICMP);
+      EXPECT_EQ(reply[20], 0) << "an echo reply";
+      EXPECT_EQ(base::LoadBigEndian16(reply + 24), 0x4f52);
+      // A wake-up would have made it runnable inside the write; it would
+      // sleep again only after one more sleep.
+      EXPECT_EQ(reader.SleepingSleeps(), before) << "the reader was woken";
+
+      ASSERT_NO_FATAL_FAILURE(sendIntoTunnel("last"));
+      EXPECT_EQ(reader.Join(), "last");
+    });
+  }
+}
+
+TEST(NativeTunTest, SegmentsAHolderLeavesGoToTheReader) {
+  runInPrivateNetnsOrSkip([] {
+    noIPv6();
+    auto tun = create("orvtest0");
+    ASSERT_NE(tun, nullptr);
+    testing::Watchdog dog([&] { (void)tun->Close(); });
+    upWithAddress(*tun, "orvtest0");
+
+    std::string payload;
+    for (int i = 0; i < 4 * 1000; i++) payload.push_back(static_cast<char>('a' + i % 23));
+    CountedReader reader(*tun, 3000);
+    ASSERT_TRUE(holdOnceParked(*tun));
+    ASSERT_NO_FATAL_FAILURE(sendSegmented(payload, 1000));
+    if (::testing::Test::IsSkipped()) {
+      tun->ReleaseRead();
+      (void)tun->Close();
+      return;
+    }
+    std::vector<uint8_t> storage(2016);
+    const std::span<uint8_t> one[] = {storage};
+    int size = 0;
+    const IOResult r = tun->ReadHeld(one, std::span(&size, 1), offset);
+    tun->ReleaseRead();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.n, 1);
+    ASSERT_EQ(size, 1028);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(storage.data() + offset + 28), 1000), payload.substr(0, 1000));
+    EXPECT_EQ(reader.Join(), payload.substr(1000));
   });
 }
 
@@ -509,10 +692,10 @@ using testing::AdapterContract;
 
 INSTANTIATE_TEST_SUITE_P(NativeTun, AdapterContract,
                          ::testing::Values(testing::AdapterTarget{"Linux", LinuxHost::Make<Offload::On>,
-                                                                  runInPrivateNetnsOrSkip},
+                                                                  runInPrivateNetnsOrSkip, true},
                                            testing::AdapterTarget{"LinuxWithoutOffload",
                                                                   LinuxHost::Make<Offload::Off>,
-                                                                  runInPrivateNetnsOrSkip}),
+                                                                  runInPrivateNetnsOrSkip, true}),
                          testing::AdapterTargetName);
 
 }  // namespace
