@@ -96,6 +96,7 @@ void MemoryTun::ReleaseRead() {
 }
 
 void MemoryTun::SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer) {
+  base::MutexLock l(mu_);
   answer_ = std::move(answer);
 }
 

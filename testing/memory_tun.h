@@ -62,9 +62,9 @@ class MemoryTun : public tun::Device {
   tun::IOResult ReadHeld(tun::Buffers bufs, std::span<int> sizes, int offset) override ORVANE_EXCLUDES(mu_);
   void ReleaseRead() override ORVANE_EXCLUDES(mu_);
 
-  // What the host answers to each written packet (none: nothing); set
-  // before the adapter is in use.
-  void SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer);
+  // What the host answers to each written packet (none: nothing), queued
+  // inside the Write; it runs under the adapter's lock.
+  void SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer) ORVANE_EXCLUDES(mu_);
   // Waits until a Read waits for packets (parked); false at the deadline.
   [[nodiscard]] bool WaitForParkedReader(std::chrono::milliseconds timeout = DefaultTestWait) ORVANE_EXCLUDES(mu_);
   // Times a waiting Read has been woken, over the adapter's life.
@@ -104,7 +104,7 @@ class MemoryTun : public tun::Device {
   base::CondVar inboundCv_;
   base::CondVar writtenCv_;
   base::CondVar parkedCv_;
-  std::function<std::vector<Packet>(std::span<const uint8_t>)> answer_;
+  std::function<std::vector<Packet>(std::span<const uint8_t>)> answer_ ORVANE_GUARDED_BY(mu_);
   bool parked_ ORVANE_GUARDED_BY(mu_) = false;
   bool held_ ORVANE_GUARDED_BY(mu_) = false;
   uint64_t wakeups_ ORVANE_GUARDED_BY(mu_) = 0;

@@ -92,6 +92,8 @@ class ORVANE_CAPABILITY("mutex") RWMutex {
   void Lock() ORVANE_ACQUIRE();
   void Unlock() ORVANE_RELEASE();
   void RLock() ORVANE_ACQUIRE_SHARED();
+  // Shared, only if that needs no wait.
+  [[nodiscard]] bool TryRLock() ORVANE_TRY_ACQUIRE_SHARED(true);
   void RUnlock() ORVANE_RELEASE_SHARED();
 
  private:
@@ -104,6 +106,8 @@ class ORVANE_CAPABILITY("mutex") RWMutex {
   void Lock() ORVANE_ACQUIRE() { mu_.lock(); }
   void Unlock() ORVANE_RELEASE() { mu_.unlock(); }
   void RLock() ORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  // Shared, only if that needs no wait.
+  [[nodiscard]] bool TryRLock() ORVANE_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
   void RUnlock() ORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:

@@ -17,6 +17,7 @@ RWMutex::RWMutex() = default;
 void RWMutex::Lock() { AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
 void RWMutex::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(&srw_)); }
 void RWMutex::RLock() { AcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
+bool RWMutex::TryRLock() { return TryAcquireSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)) != 0; }
 void RWMutex::RUnlock() { ReleaseSRWLockShared(reinterpret_cast<PSRWLOCK>(&srw_)); }
 
 }  // namespace orvane::base

@@ -19,6 +19,7 @@
 #define ORVANE_RELEASE_SHARED(...) __attribute__((release_shared_capability(__VA_ARGS__)))
 #define ORVANE_RELEASE_GENERIC(...) __attribute__((release_generic_capability(__VA_ARGS__)))
 #define ORVANE_TRY_ACQUIRE(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
+#define ORVANE_TRY_ACQUIRE_SHARED(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
 #define ORVANE_EXCLUDES(...) __attribute__((locks_excluded(__VA_ARGS__)))
 #define ORVANE_RETURN_CAPABILITY(x) __attribute__((lock_returned(x)))
 #define ORVANE_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
@@ -39,6 +40,7 @@
 #define ORVANE_RELEASE_SHARED(...)
 #define ORVANE_RELEASE_GENERIC(...)
 #define ORVANE_TRY_ACQUIRE(...)
+#define ORVANE_TRY_ACQUIRE_SHARED(...)
 #define ORVANE_EXCLUDES(...)
 #define ORVANE_RETURN_CAPABILITY(x)
 #define ORVANE_NO_THREAD_SAFETY_ANALYSIS

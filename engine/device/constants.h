@@ -22,6 +22,9 @@ inline constexpr size_t QueueHandshakeSize = 1024;
 // Batches a peer's sequential sender or receiver hands on before it lets
 // other peers' turn come on the shared threads.
 inline constexpr int SequentialBatchesPerRun = 16;
+// The most of the host's answers a writer takes from the adapter per write
+// (tun.h); the reader wakes for the rest.
+inline constexpr size_t AnswerSlots = 16;
 // A bound of 0 means the pools never block or count.
 inline constexpr uint32_t PreallocatedBuffersPerPool = 0;
 

@@ -253,6 +253,32 @@ TEST_P(DataPathTest, TheResponderSendsWhatItStagedOnceTheFirstDataConfirmsItsKey
   EXPECT_EQ(idOf(atA[0]), 2u);
 }
 
+// B's host answers each packet inside the adapter write with `n` packets
+// back to its source (ids from 1000 on). The answers go out from the
+// writing thread while B's reader waits on; those beyond what the writer
+// takes wake the reader once, and none is lost or reordered.
+TEST_P(DataPathTest, TheHostsAnswersToAWriteGoOutWithoutWakingTheReader) {
+  establish();
+  for (const uint32_t n : {1u, static_cast<uint32_t>(AnswerSlots) + 3}) {
+    SCOPED_TRACE(n);
+    b->tun->SetAnswerer([n](std::span<const uint8_t>) {
+      std::vector<Packet> out;
+      for (uint32_t i = 0; i < n; i++) out.push_back(ipv4("192.168.2.1", "192.168.1.1", 1000 + i));
+      return out;
+    });
+    ASSERT_TRUE(b->tun->WaitForParkedReader());
+    const uint64_t before = b->tun->ReaderWakeups();
+    ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1)));
+    const auto atA = a->tun->TakeWritten(n);
+    ASSERT_EQ(atA.size(), n);
+    for (uint32_t i = 0; i < n; i++) EXPECT_EQ(idOf(atA[i]), 1000 + i);
+    const size_t taken = std::min<size_t>(AnswerSlots, static_cast<size_t>(GetParam()));
+    // The reader wakes only for what the writer left.
+    EXPECT_EQ(b->tun->ReaderWakeups() - before, n > taken ? 1u : 0u);
+    EXPECT_EQ(b->tun->TakeWritten(1).size(), 1u);
+  }
+}
+
 TEST_P(DataPathTest, PacketToAnAddressNoPeerOwnsIsDropped) {
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "172.16.0.1", 1)));
   ASSERT_TRUE(a->tun->InjectPacket(ipv6("fd00:1::1", "fd00:9::1", 2)));

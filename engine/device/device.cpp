@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/base/format.h"
+#include "engine/device/adapter_batch.h"
 #include "engine/ratelimiter/ratelimiter.h"
 
 namespace orvane::device {
@@ -116,6 +117,10 @@ base::Result<MessageResponse> Device::peerHost::CreateMessageResponse(Peer& peer
 }
 
 void Device::peerHost::sealBatch(QueueOutboundElementsContainer* container) { device.sealBatch(container); }
+
+tun::IOResult Device::peerHost::writeToAdapter(tun::Buffers bufs, int offset) {
+  return device.writeToAdapter(bufs, offset);
+}
 
 void Device::peerHost::releaseFromTimer(std::shared_ptr<Peer> peer) { device.releaseFromTimer(std::move(peer)); }
 

@@ -72,6 +72,7 @@ namespace orvane::device {
 
 template <class Container>
 class PeerBatches;
+class AdapterBatch;
 
 // The deviceState values are in peer_host.h.
 // "Down", "Up", "Closed", else "deviceState(<n>)".
@@ -159,6 +160,7 @@ class Device {
 
  private:
   friend class DeviceTestAccess;
+  friend class AdapterBatch;
 
   // What the device's peers see of it.
   class peerHost final : public PeerHost {
@@ -167,6 +169,7 @@ class Device {
     base::Result<MessageInitiation> CreateMessageInitiation(Peer& peer) override;
     base::Result<MessageResponse> CreateMessageResponse(Peer& peer) override;
     void sealBatch(QueueOutboundElementsContainer* container) override;
+    tun::IOResult writeToAdapter(tun::Buffers bufs, int offset) override;
     void releaseFromTimer(std::shared_ptr<Peer> peer) override;
 
    private:
@@ -247,6 +250,9 @@ class Device {
   struct tunGroup {
     std::shared_ptr<tun::Device> device;
     std::atomic<int32_t> mtu{0};
+    // The room of a writer that holds the adapter's read: made by the
+    // first holder, then used by one holder at a time (tun.h).
+    std::unique_ptr<AdapterBatch> answers;
   } tun;
 
   base::Notification closed;
@@ -272,6 +278,10 @@ class Device {
   // Seals or opens every element of one batch in place.
   void sealBatch(QueueOutboundElementsContainer* container);
   void openBatch(QueueInboundElementsContainer* container);
+  // Writes a batch to the adapter for a receive path; while the adapter's
+  // reader waits, takes the host's answers in its place and sends them
+  // without waiting for `net` (a receive never does, see receiveBatch).
+  tun::IOResult writeToAdapter(tun::Buffers bufs, int offset);
 
   // Applies the obfuscation keys a transaction collected in `temp`.
   [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "engine/base/endian.h"
+#include "engine/device/adapter_batch.h"
 #include "engine/device/device.h"
 #include "engine/device/keypair.h"
 #include "engine/device/peer.h"
-#include "engine/device/peer_batches.h"
 
 namespace orvane::device {
 namespace {
@@ -39,77 +39,110 @@ QueueOutboundElement* Device::NewOutboundElement() {
   return elem;
 }
 
+AdapterBatch::AdapterBatch(Device& device, size_t slots)
+    : device(device), elems(slots), bufs(slots), sizes(slots), batches(slots) {
+  for (size_t i = 0; i < slots; i++) {
+    elems[i] = device.NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+  }
+}
+
+AdapterBatch::~AdapterBatch() {
+  for (auto* elem : elems) {
+    device.pool.PutMessageBuffer(elem->buffer);
+    device.pool.PutOutboundElement(elem);
+  }
+}
+
+void AdapterBatch::Clear() { std::fill(sizes.begin(), sizes.end(), 0); }
+
+void AdapterBatch::Route(size_t count) {
+  for (size_t i = 0; i < std::min(count, elems.size()); i++) {
+    if (sizes[i] < 1) continue;
+    QueueOutboundElement* elem = elems[i];
+    const size_t size = std::min(static_cast<size_t>(sizes[i]), MaxMessageSize - MessageTransportHeaderSize);
+    elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, size);
+    std::shared_ptr<Peer> peer;
+    switch (elem->packet[0] >> 4) {
+      case 4:
+        if (size < 20) continue;
+        peer = device.allowedips.Lookup(elem->packet.subspan(IPv4offsetDst, 4));
+        break;
+      case 6:
+        if (size < 40) continue;
+        peer = device.allowedips.Lookup(elem->packet.subspan(IPv6offsetDst, 16));
+        break;
+      default:
+        device.log.Verbosef("Received packet with unknown IP version");
+        continue;
+    }
+    if (!peer) continue;
+    batches.For(peer, [this] { return device.pool.GetOutboundElementsContainer(); })->elems.push_back(elem);
+    elems[i] = device.NewOutboundElement();
+    bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
+  }
+}
+
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
   const size_t n = static_cast<size_t>(std::max(BatchSize(), 1));
-  std::vector<QueueOutboundElement*> elems(n);
-  std::vector<std::span<uint8_t>> bufs(n);
-  std::vector<int> sizes(n);
-  PeerBatches<QueueOutboundElementsContainer> batches(n);
-  for (size_t i = 0; i < n; i++) {
-    elems[i] = NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
-  }
+  {
+    AdapterBatch batch(*this, n);
+    for (;;) {
+      batch.Clear();
+      const tun::IOResult r = tun.device->Read(batch.Bufs(), batch.Sizes(), MessageTransportHeaderSize);
+      batch.Route(static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))));
+      batch.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
+        if (peer->isRunning.load()) {
+          peer->StagePackets(container);
+          peer->SendStagedPackets();
+        } else {
+          pool.PutOutboundBatch(container);
+        }
+      });
 
-  for (;;) {
-    std::fill(sizes.begin(), sizes.end(), 0);
-    const tun::IOResult r = tun.device->Read(bufs, sizes, MessageTransportHeaderSize);
-    const size_t count = static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n)));
-    for (size_t i = 0; i < count; i++) {
-      if (sizes[i] < 1) continue;
-      QueueOutboundElement* elem = elems[i];
-      const size_t size = std::min(static_cast<size_t>(sizes[i]), MaxMessageSize - MessageTransportHeaderSize);
-      elem->packet = std::span<uint8_t>(elem->buffer->data() + MessageTransportHeaderSize, size);
-      std::shared_ptr<Peer> peer;
-      switch (elem->packet[0] >> 4) {
-        case 4:
-          if (size < 20) continue;
-          peer = allowedips.Lookup(elem->packet.subspan(IPv4offsetDst, 4));
-          break;
-        case 6:
-          if (size < 40) continue;
-          peer = allowedips.Lookup(elem->packet.subspan(IPv6offsetDst, 16));
-          break;
-        default:
-          log.Verbosef("Received packet with unknown IP version");
+      if (r.err) {
+        if (r.err.Is(tun::ErrTooManySegments)) {
+          log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
           continue;
+        }
+        if (!isClosed()) {
+          if (!r.err.Is(tun::ErrClosed)) log.Errorf("Failed to read packet from TUN device: %v", r.err);
+          base::MutexLock l(closerMu);
+          if (!closer.joinable()) closer = std::thread([this] { Close(); });
+        }
+        break;
       }
-      if (!peer) continue;
-      batches.For(peer, [this] { return pool.GetOutboundElementsContainer(); })->elems.push_back(elem);
-      elems[i] = NewOutboundElement();
-      bufs[i] = std::span<uint8_t>(*elems[i]->buffer);
     }
-
-    batches.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
-      if (peer->isRunning.load()) {
-        peer->StagePackets(container);
-        peer->SendStagedPackets();
-      } else {
-        pool.PutOutboundBatch(container);
-      }
-    });
-
-    if (r.err) {
-      if (r.err.Is(tun::ErrTooManySegments)) {
-        log.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
-        continue;
-      }
-      if (!isClosed()) {
-        if (!r.err.Is(tun::ErrClosed)) log.Errorf("Failed to read packet from TUN device: %v", r.err);
-        base::MutexLock l(closerMu);
-        if (!closer.joinable()) closer = std::thread([this] { Close(); });
-      }
-      break;
-    }
-  }
-
-  for (auto* elem : elems) {
-    pool.PutMessageBuffer(elem->buffer);
-    pool.PutOutboundElement(elem);
   }
   log.Verbosef("Routine: TUN reader - stopped");
   state.stopping.Done();
   queue.encryption->wg.Done();
+}
+
+tun::IOResult Device::writeToAdapter(tun::Buffers bufs, int offset) {
+  tun::Device& adapter = *tun.device;
+  if (!adapter.HoldRead()) return adapter.Write(bufs, offset);
+  const tun::IOResult written = adapter.Write(bufs, offset);
+  // Only the holder gets here, one at a time.
+  const size_t slots = std::min(AnswerSlots, static_cast<size_t>(std::max(adapter.BatchSize(), 1)));
+  if (!tun.answers) tun.answers = std::make_unique<AdapterBatch>(*this, slots);
+  AdapterBatch& answers = *tun.answers;
+  answers.Clear();
+  const tun::IOResult r = adapter.ReadHeld(answers.Bufs(), answers.Sizes(), MessageTransportHeaderSize);
+  answers.Route(static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(slots))));
+  // Sent before the release, so that whatever the reader reads next goes
+  // after them.
+  answers.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
+    if (peer->isRunning.load()) {
+      peer->StagePackets(container);
+      peer->SendStagedPacketsFromReceive();
+    } else {
+      pool.PutOutboundBatch(container);
+    }
+  });
+  adapter.ReleaseRead();
+  return written;
 }
 
 void Device::sealBatch(QueueOutboundElementsContainer* container) {

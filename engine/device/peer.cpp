@@ -148,10 +148,21 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
   return sendBuffers(buffers, sent);
 }
 
-base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent) {
-  static const base::Error errNoEndpoint = base::Error::New("no known endpoint for peer");
+base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent, bool mayWait) {
   sent = false;
-  base::ReadLock nl(device.netMu);
+  if (mayWait) {
+    base::ReadLock nl(device.netMu);
+    return sendBuffersLocked(buffers, sent);
+  }
+  // The transport is being closed or replaced: dropped, as on the wire.
+  if (!device.netMu.TryRLock()) return {};
+  base::Error err = sendBuffersLocked(buffers, sent);
+  device.netMu.RUnlock();
+  return err;
+}
+
+base::Error Peer::sendBuffersLocked(std::span<const std::span<const uint8_t>> buffers, bool& sent) {
+  static const base::Error errNoEndpoint = base::Error::New("no known endpoint for peer");
   if (device.isClosed()) return {};
   std::shared_ptr<conn::Endpoint> ep;
   {
@@ -173,9 +184,9 @@ base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers,
   return err;
 }
 
-base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers) {
+base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers, bool mayWait) {
   bool sent = false;
-  base::Error err = sendBuffers(buffers, sent);
+  base::Error err = sendBuffers(buffers, sent, mayWait);
   // A closed device reports success without sending: nothing to count.
   if (sent) device.wire.PacketCounter.fetch_add(buffers.size());
   return err;

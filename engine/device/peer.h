@@ -68,7 +68,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Success without sending when the device is closed.
   [[nodiscard]] base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
   // SendBuffers, then counts the datagrams in the device's PacketCounter.
-  [[nodiscard]] base::Error SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers);
+  // Without `mayWait` it never waits for the transport lock: while that is
+  // taken or asked for, the datagrams are dropped.
+  [[nodiscard]] base::Error SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers,
+                                                bool mayWait = true);
   // "peer(" + first 4 + "…" + last 4 base64 characters of the key + ")".
   std::string String() const;
 
@@ -98,6 +101,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Moves staged packets to the work queues under the current keypair, or
   // asks for a handshake when there is no usable one.
   void SendStagedPackets();
+  // The same for a receive path, which must never wait for `net` (see
+  // receiveBatch): sealed and sent right here while the peer can send at
+  // once (a usable keypair, its sending pipeline idle); otherwise left to
+  // the `calledFor` timer.
+  void SendStagedPacketsFromReceive();
 
  private:
   // The device drives its peers' handshakes, keypairs and endpoints; a peer
@@ -117,7 +125,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One batch, sealed or opened, handed on: to the transport with the
   // sending timers, or checked and written to the adapter with the
   // receiving ones.
-  void sendBatch(QueueOutboundElementsContainer* container);
+  // Without `mayWaitForNet` (a receive path), the send never waits for
+  // `net` and a key-freshness handshake goes to the `calledFor` timer.
+  void sendBatch(QueueOutboundElementsContainer* container, bool mayWaitForNet = true);
+  // Gives each element of `container` the next nonce of `keypair`; those
+  // past the keypair's limit are staged again. How many kept theirs.
+  size_t takeNonces(QueueOutboundElementsContainer* container, Keypair& keypair, bool& overflowed);
+  // SendStagedPacketsFromReceive's send; false when it could not.
+  bool sendStagedHere();
+  // Has the `calledFor` timer make `sends` while the peer runs.
+  void callFor(uint32_t sends);
   // The sends the batch calls for (staged packets under a new key, a
   // last-minute handshake) are left to the `calledFor` timer: closing the
   // transport holds `net` while it waits for the receive routines, which
@@ -144,6 +161,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Frees every batch queued or held at the head; only where no strand run
   // can be in progress.
   void freeSequentialLocked();
+  // Whether the current keypair is old enough (by messages, or by time for
+  // its initiator) to start the next handshake.
+  bool needsFreshKeySending();
   void keepKeyFreshSending();
   // The initiator's handshake before its key's last minute, once.
   bool needsLastMinuteHandshake();
@@ -191,7 +211,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::unique_ptr<base::Timer> initiation;
     // The sends received batches called for, made by `calledFor`.
     std::unique_ptr<base::Timer> calledFor;
-    enum : uint32_t { sendStaged = 1, lastMinuteHandshake = 2 };
+    enum : uint32_t { sendStaged = 1, lastMinuteHandshake = 2, freshKeySending = 4 };
     std::atomic<uint32_t> calledForSends{0};
     std::atomic<uint32_t> handshakeAttempts{0};
     std::atomic<bool> needAnotherKeepalive{false};
@@ -253,7 +273,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredCalledFor();
   std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
   // SendBuffers; `sent` tells whether the transport took the datagrams.
-  [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent);
+  [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent,
+                                        bool mayWait = true);
+  [[nodiscard]] base::Error sendBuffersLocked(std::span<const std::span<const uint8_t>> buffers, bool& sent)
+      ORVANE_REQUIRES_SHARED(device.netMu);
   // Removes and clears the exchange in progress; `lastSentHandshake` is
   // left alone.
   void clearHandshakeLocked() ORVANE_REQUIRES(handshake.mutex);

@@ -89,6 +89,9 @@ class PeerHost : public PeerHostParts {
   [[nodiscard]] virtual base::Result<MessageResponse> CreateMessageResponse(Peer& peer) = 0;
   // Seals every element of one batch in place, as the encryption workers do.
   virtual void sealBatch(QueueOutboundElementsContainer* container) = 0;
+  // Writes an opened batch to the adapter; the host's answers to it may be
+  // taken and sent right there (never waiting for `netMu`).
+  virtual tun::IOResult writeToAdapter(tun::Buffers bufs, int offset) = 0;
   // Takes the reference a timer handler held, so that the peer is never
   // destroyed on one of its own timers' threads.
   virtual void releaseFromTimer(std::shared_ptr<Peer> peer) = 0;

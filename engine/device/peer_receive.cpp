@@ -123,16 +123,11 @@ void Peer::receiveBatch(QueueInboundElementsContainer* container) {
   // sees the line sees its effects.
   for (int i = 0; i < keepalives; i++) device.log.Verbosef("%v - Receiving keepalive packet", *this);
   if (!bufs.empty()) {
-    const tun::IOResult r = device.tun->Write(bufs, MessageTransportOffsetContent);
+    const tun::IOResult r = device.writeToAdapter(bufs, MessageTransportOffsetContent);
     if (r.err && !device.isClosed()) device.log.Errorf("Failed to write packets to TUN device: %v", r.err);
   }
   device.pool.PutInboundBatch(container);
-  // While the peer runs, even as the device goes down: they then find the
-  // transport closed.
-  if (calledFor != 0 && isRunning.load()) {
-    timers.calledForSends.fetch_or(calledFor);
-    timers.calledFor->Mod(base::Duration::zero());
-  }
+  if (calledFor != 0) callFor(calledFor);
 }
 
 bool Peer::needsLastMinuteHandshake() {

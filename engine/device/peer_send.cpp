@@ -18,6 +18,29 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
+size_t Peer::takeNonces(QueueOutboundElementsContainer* container, Keypair& keypair, bool& overflowed) {
+  QueueOutboundElementsContainer* overflow = nullptr;
+  size_t kept = 0;
+  for (size_t i = 0; i < container->elems.size(); i++) {
+    QueueOutboundElement* elem = container->elems[i];
+    elem->nonce = keypair.sendNonce.fetch_add(1);
+    if (elem->nonce < RejectAfterMessageCount) {
+      container->elems[kept++] = elem;
+    } else {
+      keypair.sendNonce.store(RejectAfterMessageCount);
+      if (overflow == nullptr) overflow = device.pool.GetOutboundElementsContainer();
+      overflow->elems.push_back(elem);
+    }
+  }
+  container->elems.resize(kept);
+  overflowed = overflow != nullptr;
+  if (overflowed) {
+    for (auto* elem : overflow->elems) elem->nonce = 0;
+    StagePackets(overflow);
+  }
+  return kept;
+}
+
 void Peer::SendStagedPackets() {
   for (;;) {
     if (queue.staged.Len() == 0 || !device.isUp()) return;
@@ -36,29 +59,10 @@ void Peer::SendStagedPackets() {
       QueueOutboundElementsContainer* container = *got;
       if (container == nullptr) continue;
 
-      QueueOutboundElementsContainer* overflow = nullptr;
-      size_t kept = 0;
-      for (size_t i = 0; i < container->elems.size(); i++) {
-        QueueOutboundElement* elem = container->elems[i];
-        elem->nonce = keypair->sendNonce.fetch_add(1);
-        if (elem->nonce < RejectAfterMessageCount) {
-          elem->keypair = keypair;
-          container->elems[kept++] = elem;
-        } else {
-          keypair->sendNonce.store(RejectAfterMessageCount);
-          if (overflow == nullptr) overflow = device.pool.GetOutboundElementsContainer();
-          overflow->elems.push_back(elem);
-        }
-      }
+      const size_t kept = takeNonces(container, *keypair, restart);
+      for (auto* elem : container->elems) elem->keypair = keypair;
       container->mutex.Lock();
-      container->elems.resize(kept);
       container->peer = self;
-
-      if (overflow != nullptr) {
-        for (auto* elem : overflow->elems) elem->nonce = 0;
-        StagePackets(overflow);
-        restart = true;
-      }
       if (kept == 0) {
         device.pool.PutOutboundElementsContainer(container);
         restart = true;
@@ -74,6 +78,45 @@ void Peer::SendStagedPackets() {
       }
     }
   }
+}
+
+void Peer::SendStagedPacketsFromReceive() {
+  if (!sendStagedHere()) callFor(timersGroup::sendStaged);
+}
+
+bool Peer::sendStagedHere() {
+  if (queue.staged.Len() == 0 || !device.isUp()) return true;
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
+      device.clock.Now() - keypair->created >= RejectAfterTime) {
+    return false;
+  }
+  return sequential.sender.TryRunHere(
+      [this, &keypair] {
+        // Batches ahead: these go after them, through the queues.
+        if (sequential.senderHead != nullptr || queue.outbound->c.Len() != 0) return false;
+        base::ReadLock handoff(state.handoff);
+        while (auto got = queue.staged.TryReceive()) {
+          QueueOutboundElementsContainer* container = *got;
+          if (container == nullptr) continue;
+          if (!isRunning.load()) {
+            device.pool.PutOutboundBatch(container);
+            continue;
+          }
+          bool overflowed = false;
+          if (takeNonces(container, *keypair, overflowed) == 0) {
+            device.pool.PutOutboundElementsContainer(container);
+          } else {
+            for (auto* elem : container->elems) elem->keypair = keypair;
+            device.sealBatch(container);
+            sendBatch(container, false);
+          }
+          // Past the keypair's limit: a handshake is needed first.
+          if (overflowed) return false;
+        }
+        return true;
+      },
+      shared_from_this());
 }
 
 bool Peer::RoutineSequentialSender() {
@@ -97,7 +140,7 @@ bool Peer::RoutineSequentialSender() {
   }
 }
 
-void Peer::sendBatch(QueueOutboundElementsContainer* container) {
+void Peer::sendBatch(QueueOutboundElementsContainer* container, bool mayWaitForNet) {
   bool dataSent = false;
   std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
   bufs.clear();
@@ -107,14 +150,18 @@ void Peer::sendBatch(QueueOutboundElementsContainer* container) {
   }
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  const base::Error err = SendAndCountBuffers(bufs);
+  const base::Error err = SendAndCountBuffers(bufs, mayWaitForNet);
   if (dataSent) timersDataSent();
   device.pool.PutOutboundBatch(container);
   if (err) {
     device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
     return;
   }
-  keepKeyFreshSending();
+  if (mayWaitForNet) {
+    keepKeyFreshSending();
+  } else if (needsFreshKeySending()) {
+    callFor(timersGroup::freshKeySending);
+  }
 }
 
 bool Peer::sendHere(QueueOutboundElementsContainer* container) {
@@ -129,13 +176,23 @@ bool Peer::sendHere(QueueOutboundElementsContainer* container) {
       shared_from_this());
 }
 
-void Peer::keepKeyFreshSending() {
+bool Peer::needsFreshKeySending() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (!keypair) return;
+  if (!keypair) return false;
   const base::Duration age = device.clock.Now() - keypair->created;
-  if (keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime)) {
-    requestHandshakeInitiation();
-  }
+  return keypair->sendNonce.load() > RekeyAfterMessages || (keypair->isInitiator && age > RekeyAfterTime);
+}
+
+void Peer::keepKeyFreshSending() {
+  if (needsFreshKeySending()) requestHandshakeInitiation();
+}
+
+void Peer::callFor(uint32_t sends) {
+  // While the peer runs, even as the device goes down: they then find the
+  // transport closed.
+  if (!isRunning.load()) return;
+  timers.calledForSends.fetch_or(sends);
+  timers.calledFor->Mod(base::Duration::zero());
 }
 
 }  // namespace orvane::device

@@ -155,6 +155,7 @@ void Peer::expiredCalledFor() {
   const uint32_t sends = timers.calledForSends.exchange(0);
   if (sends & timersGroup::sendStaged) SendStagedPackets();
   if (sends & timersGroup::lastMinuteHandshake) keepKeyFreshReceiving();
+  if (sends & timersGroup::freshKeySending) keepKeyFreshSending();
 }
 
 }  // namespace orvane::device
