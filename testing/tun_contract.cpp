@@ -71,6 +71,15 @@ std::optional<UdpDatagram> ParseUdpPacket(std::span<const uint8_t> p) {
                      base::LoadBigEndian16(udp + 2), std::string(udp + 8, p.data() + p.size())};
 }
 
+bool HoldOnceParked(tun::Device& tun) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!tun.HoldRead()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 namespace {
 
 // Where the device places packets in its buffers: room for its header.
@@ -228,17 +237,6 @@ struct Reader {
   std::thread thread;
 };
 
-// Holds the read once the reader waits for packets (only a parked reader's
-// read can be held); false when it does not park in time.
-bool holdOnceParked(tun::Device& tun) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!tun.HoldRead()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST_P(AdapterContract, AHeldReadTakesWhatTheHostQueuesInsteadOfTheReader) {
   if (!GetParam().holdsReads) GTEST_SKIP() << "this adapter holds no reads";
   Run([](AdapterHost& host) {
@@ -246,7 +244,7 @@ TEST_P(AdapterContract, AHeldReadTakesWhatTheHostQueuesInsteadOfTheReader) {
     Watchdog dog = closeOnExpiry(tun);
     EXPECT_FALSE(tun.HoldRead()) << "no reader waits";
     Reader reader(tun);
-    ASSERT_TRUE(holdOnceParked(tun));
+    ASSERT_TRUE(HoldOnceParked(tun));
     EXPECT_FALSE(tun.HoldRead()) << "held already";
     host.Send("answer");
     Slots s(static_cast<size_t>(tun.BatchSize()));
@@ -273,7 +271,7 @@ TEST_P(AdapterContract, WhatAHolderLeavesGoesToTheReader) {
     tun::Device& tun = host.Adapter();
     Watchdog dog = closeOnExpiry(tun);
     Reader reader(tun);
-    ASSERT_TRUE(holdOnceParked(tun));
+    ASSERT_TRUE(HoldOnceParked(tun));
     for (const char* p : {"one", "two", "last"}) host.Send(p);
     // One slot: packets of the host's own may come first.
     Slots s(1);

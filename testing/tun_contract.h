@@ -81,6 +81,10 @@ struct UdpDatagram {
   std::string payload;
 };
 
+// Holds `tun`'s read once its reader waits for packets (only a parked
+// reader's read can be held); false when that does not happen in 20 s.
+[[nodiscard]] bool HoldOnceParked(tun::Device& tun);
+
 // The datagram in an IPv4 packet of exactly `packet.size()` bytes; empty for
 // anything else.
 [[nodiscard]] std::optional<UdpDatagram> ParseUdpPacket(std::span<const uint8_t> packet);

@@ -188,8 +188,9 @@ class Device {
   // peer); they outlive the peers. Two pools, because a sender may wait
   // for `net` to send while closing the transport holds it and waits for
   // the receive routines, which may wait for receivers to make room in
-  // their inbound queues: receivers never send (what a received batch
-  // calls for goes to a timer), and must never wait behind a sender. A
+  // their inbound queues: receivers never wait for `net` (what a received
+  // batch calls for goes to a timer; the host's answers to its write go out
+  // only while `net` is free), and must never wait behind a sender. A
   // sender never waits for a receiver.
   base::WorkPool senderPool;
   base::WorkPool receiverPool;
@@ -282,6 +283,9 @@ class Device {
   // reader waits, takes the host's answers in its place and sends them
   // without waiting for `net` (a receive never does, see receiveBatch).
   tun::IOResult writeToAdapter(tun::Buffers bufs, int offset);
+  // Stages each peer's packets of `batch` and has the peer `send` them;
+  // a stopped peer's are freed.
+  void handOut(AdapterBatch& batch, void (Peer::*send)());
 
   // Applies the obfuscation keys a transaction collected in `temp`.
   [[nodiscard]] base::Error handlePostConfig(tavik::Protocol& temp) ORVANE_EXCLUDES(TavikSecMux);

@@ -83,6 +83,17 @@ void AdapterBatch::Route(size_t count) {
   }
 }
 
+void Device::handOut(AdapterBatch& batch, void (Peer::*send)()) {
+  batch.Drain([this, send](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
+    if (peer->isRunning.load()) {
+      peer->StagePackets(container);
+      (*peer.*send)();
+    } else {
+      pool.PutOutboundBatch(container);
+    }
+  });
+}
+
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
   const size_t n = static_cast<size_t>(std::max(BatchSize(), 1));
@@ -92,14 +103,7 @@ void Device::RoutineReadFromTUN() {
       batch.Clear();
       const tun::IOResult r = tun.device->Read(batch.Bufs(), batch.Sizes(), MessageTransportHeaderSize);
       batch.Route(static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(n))));
-      batch.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
-        if (peer->isRunning.load()) {
-          peer->StagePackets(container);
-          peer->SendStagedPackets();
-        } else {
-          pool.PutOutboundBatch(container);
-        }
-      });
+      handOut(batch, &Peer::SendStagedPackets);
 
       if (r.err) {
         if (r.err.Is(tun::ErrTooManySegments)) {
@@ -133,14 +137,7 @@ tun::IOResult Device::writeToAdapter(tun::Buffers bufs, int offset) {
   answers.Route(static_cast<size_t>(std::clamp(r.n, 0, static_cast<int>(slots))));
   // Sent before the release, so that whatever the reader reads next goes
   // after them.
-  answers.Drain([this](const std::shared_ptr<Peer>& peer, QueueOutboundElementsContainer* container) {
-    if (peer->isRunning.load()) {
-      peer->StagePackets(container);
-      peer->SendStagedPacketsFromReceive();
-    } else {
-      pool.PutOutboundBatch(container);
-    }
-  });
+  handOut(answers, &Peer::SendStagedPacketsFromReceive);
   adapter.ReleaseRead();
   return written;
 }

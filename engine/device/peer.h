@@ -139,7 +139,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // last-minute handshake) are left to the `calledFor` timer: closing the
   // transport holds `net` while it waits for the receive routines, which
   // may wait for the sequential receiver to make room in the inbound queue,
-  // so neither may wait for `net` to send.
+  // so neither may wait for `net` to send. The host's answers to the write
+  // go out through SendStagedPacketsFromReceive.
   void receiveBatch(QueueInboundElementsContainer* container);
   // While the peer's sending pipeline is idle (no batch queued, no run of
   // the strand scheduled), seals a new batch and hands it to the transport

@@ -282,11 +282,17 @@ TEST(NativeTunTest, AnInterfaceAlreadyUpAnnouncesEventUp) {
   });
 }
 
-// One UDP datagram from the host to 10.77.0.2:9999, which the interface set
-// up by upWithAddress routes into the adapter.
-void sendIntoTunnel(const std::string& payload) {
+// `payload` from the host to 10.77.0.2:9999, which the interface set up by
+// upWithAddress routes into the adapter: one datagram, or with `segment`
+// one send that the host cuts into datagrams of that many bytes (the test
+// is skipped where the host cannot).
+void sendIntoTunnel(const std::string& payload, int segment = 0) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(s, 0) << errnoText("socket");
+  if (segment != 0 && ::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
+    ::close(s);
+    GTEST_SKIP() << "no UDP segmentation here: " << errnoText("setsockopt UDP_SEGMENT");
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9999);
@@ -384,25 +390,6 @@ bool udpChecksumsValid(const uint8_t* ip, size_t n) {
   return sum(ip + ihl, n - ihl, pseudo) == 0xffff;
 }
 
-// `payload` to 10.77.0.2:9999 in one send that the host cuts into datagrams
-// of `segment` bytes; skips the test where the host cannot.
-void sendSegmented(const std::string& payload, int segment) {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0) << errnoText("socket");
-  if (::setsockopt(s, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
-    ::close(s);
-    GTEST_SKIP() << "no UDP segmentation here: " << errnoText("setsockopt UDP_SEGMENT");
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  ASSERT_EQ(::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr), 1);
-  const ssize_t sent = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  const std::string why = errnoText("sendto");
-  ::close(s);
-  ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << why;
-}
-
 TEST(NativeTunTest, ReadCutsTheHostsSegmentedSendIntoValidDatagrams) {
   runInPrivateNetnsOrSkip([] {
     auto tun = create("orvtest0");
@@ -413,7 +400,7 @@ TEST(NativeTunTest, ReadCutsTheHostsSegmentedSendIntoValidDatagrams) {
     // Seven datagrams of 1000 bytes and one of 333 in one send.
     std::string payload;
     for (int i = 0; i < 7 * 1000 + 333; i++) payload.push_back(static_cast<char>('a' + i % 23));
-    ASSERT_NO_FATAL_FAILURE(sendSegmented(payload, 1000));
+    ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(payload, 1000));
     if (::testing::Test::IsSkipped()) return;
 
     // Fewer slots than datagrams: the rest comes with the next Read.
@@ -461,9 +448,11 @@ class CountedReader {
   ~CountedReader() {
     if (thread_.joinable()) thread_.join();
   }
-  // Waits until the reader sleeps (in its wait for packets); its sleeps so far.
+  // Waits until the reader sleeps (in its wait for packets); its sleeps so
+  // far, or -1 when it does not sleep within 20 s.
   long SleepingSleeps() {
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
       const int t = tid_.load();
       if (t != 0) {
         const std::string st = read("/proc/self/task/" + std::to_string(t) + "/stat");
@@ -472,6 +461,7 @@ class CountedReader {
       }
       std::this_thread::yield();
     }
+    return -1;
   }
   // Joins; what it read.
   std::string Join() {
@@ -526,11 +516,6 @@ void noIPv6() {
   }
 }
 
-bool holdOnceParked(Device& tun) {
-  while (!tun.HoldRead()) std::this_thread::yield();
-  return true;
-}
-
 // An ICMP echo request from 10.77.0.2 to the host at 10.77.0.1, after
 // `offset` bytes.
 std::vector<uint8_t> echoRequest(uint16_t id) {
@@ -568,8 +553,9 @@ TEST(NativeTunTest, AHolderTakesTheHostsAnswerToItsWriteAndTheReaderSleepsOn) {
       upWithAddress(*tun, "orvtest0");
 
       CountedReader reader(*tun, 4);
-      ASSERT_TRUE(holdOnceParked(*tun));
+      ASSERT_TRUE(testing::HoldOnceParked(*tun));
       const long before = reader.SleepingSleeps();
+      ASSERT_GE(before, 0);
       std::vector<uint8_t> request = echoRequest(0x4f52);
       const std::span<uint8_t> one[] = {request};
       const IOResult w = tun->Write(one, offset);
@@ -608,8 +594,8 @@ TEST(NativeTunTest, SegmentsAHolderLeavesGoToTheReader) {
     std::string payload;
     for (int i = 0; i < 4 * 1000; i++) payload.push_back(static_cast<char>('a' + i % 23));
     CountedReader reader(*tun, 3000);
-    ASSERT_TRUE(holdOnceParked(*tun));
-    ASSERT_NO_FATAL_FAILURE(sendSegmented(payload, 1000));
+    ASSERT_TRUE(testing::HoldOnceParked(*tun));
+    ASSERT_NO_FATAL_FAILURE(sendIntoTunnel(payload, 1000));
     if (::testing::Test::IsSkipped()) {
       tun->ReleaseRead();
       (void)tun->Close();
