@@ -88,6 +88,10 @@ class ORVANE_CAPABILITY("mutex") RWMutex {
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
+  // Tells the analysis that the caller holds the lock shared (taken in a
+  // scope it cannot follow, such as a lambda's caller); checks nothing.
+  void AssertRHeld() const ORVANE_ASSERT_SHARED_CAPABILITY(this) {}
+
 #ifdef _WIN32
   void Lock() ORVANE_ACQUIRE();
   void Unlock() ORVANE_RELEASE();

@@ -20,6 +20,7 @@
 #define ORVANE_RELEASE_GENERIC(...) __attribute__((release_generic_capability(__VA_ARGS__)))
 #define ORVANE_TRY_ACQUIRE(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
 #define ORVANE_TRY_ACQUIRE_SHARED(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
+#define ORVANE_ASSERT_SHARED_CAPABILITY(x) __attribute__((assert_shared_capability(x)))
 #define ORVANE_EXCLUDES(...) __attribute__((locks_excluded(__VA_ARGS__)))
 #define ORVANE_RETURN_CAPABILITY(x) __attribute__((lock_returned(x)))
 #define ORVANE_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
@@ -41,6 +42,7 @@
 #define ORVANE_RELEASE_GENERIC(...)
 #define ORVANE_TRY_ACQUIRE(...)
 #define ORVANE_TRY_ACQUIRE_SHARED(...)
+#define ORVANE_ASSERT_SHARED_CAPABILITY(x)
 #define ORVANE_EXCLUDES(...)
 #define ORVANE_RETURN_CAPABILITY(x)
 #define ORVANE_NO_THREAD_SAFETY_ANALYSIS

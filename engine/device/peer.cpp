@@ -148,17 +148,14 @@ base::Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers)
   return sendBuffers(buffers, sent);
 }
 
-base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent, bool mayWait) {
+base::Error Peer::sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent, bool netHeld) {
   sent = false;
-  if (mayWait) {
-    base::ReadLock nl(device.netMu);
+  if (netHeld) {
+    device.netMu.AssertRHeld();
     return sendBuffersLocked(buffers, sent);
   }
-  // The transport is being closed or replaced: dropped, as on the wire.
-  if (!device.netMu.TryRLock()) return {};
-  base::Error err = sendBuffersLocked(buffers, sent);
-  device.netMu.RUnlock();
-  return err;
+  base::ReadLock nl(device.netMu);
+  return sendBuffersLocked(buffers, sent);
 }
 
 base::Error Peer::sendBuffersLocked(std::span<const std::span<const uint8_t>> buffers, bool& sent) {
@@ -184,9 +181,9 @@ base::Error Peer::sendBuffersLocked(std::span<const std::span<const uint8_t>> bu
   return err;
 }
 
-base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers, bool mayWait) {
+base::Error Peer::SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers, bool netHeld) {
   bool sent = false;
-  base::Error err = sendBuffers(buffers, sent, mayWait);
+  base::Error err = sendBuffers(buffers, sent, netHeld);
   // A closed device reports success without sending: nothing to count.
   if (sent) device.wire.PacketCounter.fetch_add(buffers.size());
   return err;

@@ -68,10 +68,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Success without sending when the device is closed.
   [[nodiscard]] base::Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
   // SendBuffers, then counts the datagrams in the device's PacketCounter.
-  // Without `mayWait` it never waits for the transport lock: while that is
-  // taken or asked for, the datagrams are dropped.
+  // With `netHeld` the caller already holds the transport lock shared.
   [[nodiscard]] base::Error SendAndCountBuffers(std::span<const std::span<const uint8_t>> buffers,
-                                                bool mayWait = true);
+                                                bool netHeld = false);
   // "peer(" + first 4 + "…" + last 4 base64 characters of the key + ")".
   std::string String() const;
 
@@ -103,8 +102,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendStagedPackets();
   // The same for a receive path, which must never wait for `net` (see
   // receiveBatch): sealed and sent right here while the peer can send at
-  // once (a usable keypair, its sending pipeline idle); otherwise left to
-  // the `calledFor` timer.
+  // once (a usable keypair, its sending pipeline idle, `net` free);
+  // otherwise left to the `calledFor` timer.
   void SendStagedPacketsFromReceive();
 
  private:
@@ -125,9 +124,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // One batch, sealed or opened, handed on: to the transport with the
   // sending timers, or checked and written to the adapter with the
   // receiving ones.
-  // Without `mayWaitForNet` (a receive path), the send never waits for
-  // `net` and a key-freshness handshake goes to the `calledFor` timer.
-  void sendBatch(QueueOutboundElementsContainer* container, bool mayWaitForNet = true);
+  // With `netHeld` (a receive path, which took `net` without waiting), a
+  // key-freshness handshake goes to the `calledFor` timer.
+  void sendBatch(QueueOutboundElementsContainer* container, bool netHeld = false);
   // Gives each element of `container` the next nonce of `keypair`; those
   // past the keypair's limit are staged again. How many kept theirs.
   size_t takeNonces(QueueOutboundElementsContainer* container, Keypair& keypair, bool& overflowed);
@@ -275,7 +274,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::unique_ptr<base::Timer> newTimer(void (Peer::*expired)());
   // SendBuffers; `sent` tells whether the transport took the datagrams.
   [[nodiscard]] base::Error sendBuffers(std::span<const std::span<const uint8_t>> buffers, bool& sent,
-                                        bool mayWait = true);
+                                        bool netHeld = false);
   [[nodiscard]] base::Error sendBuffersLocked(std::span<const std::span<const uint8_t>> buffers, bool& sent)
       ORVANE_REQUIRES_SHARED(device.netMu);
   // Removes and clears the exchange in progress; `lastSentHandshake` is

@@ -96,6 +96,10 @@ bool Peer::sendStagedHere() {
         // Batches ahead: these go after them, through the queues.
         if (sequential.senderHead != nullptr || queue.outbound->c.Len() != 0) return false;
         base::ReadLock handoff(state.handoff);
+        // Taken before any nonce is: while the transport is being closed or
+        // replaced, the timer sends them instead (a receive never waits).
+        if (!device.netMu.TryRLock()) return false;
+        bool sentAll = true;
         while (auto got = queue.staged.TryReceive()) {
           QueueOutboundElementsContainer* container = *got;
           if (container == nullptr) continue;
@@ -109,12 +113,16 @@ bool Peer::sendStagedHere() {
           } else {
             for (auto* elem : container->elems) elem->keypair = keypair;
             device.sealBatch(container);
-            sendBatch(container, false);
+            sendBatch(container, true);
           }
           // Past the keypair's limit: a handshake is needed first.
-          if (overflowed) return false;
+          if (overflowed) {
+            sentAll = false;
+            break;
+          }
         }
-        return true;
+        device.netMu.RUnlock();
+        return sentAll;
       },
       shared_from_this());
 }
@@ -140,7 +148,7 @@ bool Peer::RoutineSequentialSender() {
   }
 }
 
-void Peer::sendBatch(QueueOutboundElementsContainer* container, bool mayWaitForNet) {
+void Peer::sendBatch(QueueOutboundElementsContainer* container, bool netHeld) {
   bool dataSent = false;
   std::vector<std::span<const uint8_t>>& bufs = sequential.sendBufs;
   bufs.clear();
@@ -150,14 +158,14 @@ void Peer::sendBatch(QueueOutboundElementsContainer* container, bool mayWaitForN
   }
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
-  const base::Error err = SendAndCountBuffers(bufs, mayWaitForNet);
+  const base::Error err = SendAndCountBuffers(bufs, netHeld);
   if (dataSent) timersDataSent();
   device.pool.PutOutboundBatch(container);
   if (err) {
     device.log.Errorf("%v - Failed to send data packets: %v", *this, err);
     return;
   }
-  if (mayWaitForNet) {
+  if (!netHeld) {
     keepKeyFreshSending();
   } else if (needsFreshKeySending()) {
     callFor(timersGroup::freshKeySending);
