@@ -93,6 +93,7 @@ void MemoryTun::ReleaseRead() {
   if (!inbound_.empty()) {
     inboundCv_.Signal();
   }
+  parkedCv_.SignalAll();
 }
 
 void MemoryTun::SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer) {
@@ -103,9 +104,9 @@ void MemoryTun::SetAnswerer(std::function<std::vector<Packet>(std::span<const ui
 bool MemoryTun::WaitForParkedReader(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::MutexLock l(mu_);
-  while (!parked_) {
+  while (!parked_ || held_) {
     if (!parkedCv_.WaitUntil(mu_, deadline)) {
-      return parked_;
+      return parked_ && !held_;
     }
   }
   return true;

@@ -65,7 +65,8 @@ class MemoryTun : public tun::Device {
   // What the host answers to each written packet (none: nothing), queued
   // inside the Write; it runs under the adapter's lock.
   void SetAnswerer(std::function<std::vector<Packet>(std::span<const uint8_t>)> answer) ORVANE_EXCLUDES(mu_);
-  // Waits until a Read waits for packets (parked); false at the deadline.
+  // Waits until a Read waits for packets (parked) and no writer holds the
+  // read; false at the deadline.
   [[nodiscard]] bool WaitForParkedReader(std::chrono::milliseconds timeout = DefaultTestWait) ORVANE_EXCLUDES(mu_);
   // Times a waiting Read has been woken, over the adapter's life.
   [[nodiscard]] uint64_t ReaderWakeups() const ORVANE_EXCLUDES(mu_);

@@ -279,6 +279,29 @@ TEST_P(DataPathTest, TheHostsAnswersToAWriteGoOutWithoutWakingTheReader) {
   }
 }
 
+// While B's transport lock is taken (a rebind, say), B's writer cannot send
+// the host's answer without waiting for it: the peer's timer sends it once
+// the lock is free, and nothing is lost.
+TEST_P(DataPathTest, AnAnswerThatFindsTheTransportLockTakenGoesOutOnceItIsFree) {
+  establish();
+  b->tun->SetAnswerer(
+      [](std::span<const uint8_t>) { return std::vector<Packet>{ipv4("192.168.2.1", "192.168.1.1", 7)}; });
+  ASSERT_TRUE(b->tun->WaitForParkedReader());
+  auto& bNet = DeviceTestAccess::net(*b->device).mu;
+  bNet.Lock();
+  const bool injected = a->tun->InjectPacket(ipv4("192.168.1.1", "192.168.2.1", 1));
+  const bool written = injected && b->tun->WaitForWritten(1);
+  // The writer has let go of the read: it is done with the answer.
+  const bool released = written && b->tun->WaitForParkedReader();
+  bNet.Unlock();
+  ASSERT_TRUE(injected);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(released);
+  const auto atA = a->tun->TakeWritten(1);
+  ASSERT_EQ(atA.size(), 1u);
+  EXPECT_EQ(idOf(atA[0]), 7u);
+}
+
 TEST_P(DataPathTest, PacketToAnAddressNoPeerOwnsIsDropped) {
   ASSERT_TRUE(a->tun->InjectPacket(ipv4("192.168.1.1", "172.16.0.1", 1)));
   ASSERT_TRUE(a->tun->InjectPacket(ipv6("fd00:1::1", "fd00:9::1", 2)));
