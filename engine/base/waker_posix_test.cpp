@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -61,8 +62,15 @@ TEST(WakerPosixTest, AnInterruptedWaitGoesOnWaiting) {
     got = w.Wait(never.Readable(), Interest::Read);
   });
   started.WaitForNotification();
-  ASSERT_EQ(pthread_kill(t.native_handle(), SIGUSR1), 0);
-  while (sem_wait(&signalled) != 0) {
+  // Sent again until the handler has run: a signal that lands before the
+  // wait begins may be held back by ThreadSanitizer's runtime until the
+  // thread's next intercepted call, which the wait is not.
+  for (;;) {
+    ASSERT_EQ(pthread_kill(t.native_handle(), SIGUSR1), 0);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    if (sem_timedwait(&signalled, &until) == 0) break;
   }
   w.Wake();
   t.join();
