@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -45,6 +46,11 @@
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
 #include "testing/manual_clock.h"
+#ifdef _WIN32
+#include "engine/base/format.h"
+#include "engine/base/windows/system_error.h"
+#include "testing/wine_windows.h"
+#endif
 
 namespace orvane::helper::testing {
 
@@ -182,6 +188,39 @@ class StubPrograms {
   std::string dir_;
 };
 
+#ifdef _WIN32
+// Wine 8 now and then fails to start a process while the machine is
+// loaded: CreateProcessW reports ERROR_INTERNAL_ERROR, and the program
+// never ran. Under Wine such a start is tried again, up to five times in
+// all; a program that ran and failed, and every other error, is returned
+// as it is.
+class WineStartRetry final : public ProcessRunner {
+ public:
+  explicit WineStartRetry(std::unique_ptr<ProcessRunner> inner) : inner_(std::move(inner)) {}
+  ProcessResult Run(const std::string& name, const std::vector<std::string>& args,
+                    Capture capture) override {
+    const std::string notStarted =
+        base::Sprintf("exec: %q: %s", name, base::SystemErrorText(ERROR_INTERNAL_ERROR));
+    ProcessResult r = inner_->Run(name, args, capture);
+    for (int tries = 1; tries < 5 && r.err && r.err.Text() == notStarted && orvane::testing::UnderWine();
+         tries++) {
+      r = inner_->Run(name, args, capture);
+    }
+    return r;
+  }
+  bool Found(const std::string& name) override { return inner_->Found(name); }
+
+ private:
+  const std::unique_ptr<ProcessRunner> inner_;
+};
+
+inline std::unique_ptr<ProcessRunner> NewStubRunner() {
+  return std::make_unique<WineStartRetry>(NewProcessRunner());
+}
+#else
+inline std::unique_ptr<ProcessRunner> NewStubRunner() { return NewProcessRunner(); }
+#endif
+
 // A host network plan of type Plan run against stub programs, with the
 // controller log and the undo record in the stub directory and a sample
 // configuration. The fixture says how a plan is made over the stub
@@ -231,7 +270,7 @@ class PlanTest : public ::testing::Test {
   const Factory factory_;
   orvane::testing::ManualClock clock_;
   ControllerLog log_{clock_};
-  std::unique_ptr<ProcessRunner> runner_ = NewProcessRunner();
+  std::unique_ptr<ProcessRunner> runner_ = NewStubRunner();
   std::unique_ptr<UndoRecord> record_ =
       std::make_unique<UndoRecord>(JoinPath(stubs_.dir(), "orvane-tunnel.undo"), log_);
   std::unique_ptr<Plan> planPtr_ = factory_(*runner_, log_, stubs_.dir(), *record_);
