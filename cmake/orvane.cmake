@@ -23,7 +23,13 @@ function(orvane_add_test lib)
   endif()
   orvane_copy_runtime_dlls(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # Under Wine every test program shares one emulated system with those
+  # running beside it: a suite that takes seconds alone can take minutes.
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # orvane_copy_runtime_dlls(<executable>)
