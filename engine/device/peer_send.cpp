@@ -8,6 +8,16 @@
 #include "engine/device/peer.h"
 
 namespace orvane::device {
+namespace {
+
+// Whether packets may still be sealed under `keypair`: nonces left and not
+// too old.
+bool canSendUnder(const Keypair* keypair, base::Duration now) {
+  return keypair != nullptr && keypair->sendNonce.load() < RejectAfterMessageCount &&
+         now - keypair->created < RejectAfterTime;
+}
+
+}  // namespace
 
 void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   for (;;) {
@@ -45,8 +55,7 @@ void Peer::SendStagedPackets() {
   for (;;) {
     if (queue.staged.Len() == 0 || !device.isUp()) return;
     std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
-        device.clock.Now() - keypair->created >= RejectAfterTime) {
+    if (!canSendUnder(keypair.get(), device.clock.Now())) {
       requestHandshakeInitiation();
       return;
     }
@@ -87,10 +96,7 @@ void Peer::SendStagedPacketsFromReceive() {
 bool Peer::sendStagedHere() {
   if (queue.staged.Len() == 0 || !device.isUp()) return true;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (!keypair || keypair->sendNonce.load() >= RejectAfterMessageCount ||
-      device.clock.Now() - keypair->created >= RejectAfterTime) {
-    return false;
-  }
+  if (!canSendUnder(keypair.get(), device.clock.Now())) return false;
   return sequential.sender.TryRunHere(
       [this, &keypair] {
         // Batches ahead: these go after them, through the queues.
