@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import threading
+import traceback
 
 from orvane_e2e import recorded_calls
 
@@ -27,8 +28,19 @@ GATEWAY_EXPR = ("(\n"
                 "\t).NextHop")
 
 
+# The program's log line when Wine failed to start a system tool: now and
+# then, on a loaded machine, CreateProcessW fails with ERROR_INTERNAL_ERROR
+# and the tool never runs. Windows documents no such failure.
+WINE_START_FAILURE = re.compile(r'\(exec: "[^"]*": Internal error\.\)$')
+ATTEMPTS = 3
+
+
 class Failure(Exception):
     pass
+
+
+class WineFault(Exception):
+    """Wine, not the program, failed the case: it runs again."""
 
 
 def check(cond, what):
@@ -78,6 +90,15 @@ class Wine:
                 os.remove(target)
             shutil.copyfile(os.path.join(stubs, name), target)
         check(not os.path.exists(os.path.join(system32, "wintun.dll")), "wintun.dll in system32")
+        # One server and one session for every case. Wine's own programs
+        # (its services, its device host) start with a session and write to
+        # the output of the program that started it: a crash of one of them
+        # landed in a case's output. Started here, their output goes
+        # nowhere, and they do not end and start again between cases.
+        subprocess.run(["wineserver", "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+        subprocess.run(["wine", "wineboot"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
 
     def winpath(self, path):
         out = subprocess.run(["winepath", "-w", path], env=self.env, capture_output=True,
@@ -98,6 +119,8 @@ class Wine:
                                 stderr=subprocess.STDOUT if output is not None else subprocess.PIPE)
 
     def finish(self):
+        # Every case has ended its programs; what is left is Wine's own.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=TIMEOUT)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=TIMEOUT)
 
 
@@ -137,6 +160,33 @@ def log_messages(text):
     lines = text.splitlines()
     for line in lines:
         check(STAMP.match(line), "log line without its time stamp: %r" % line)
+        if WINE_START_FAILURE.search(line):
+            raise WineFault(line)
     return [STAMP.sub("", line) for line in lines]
+
+
+def run_cases(cases, *args):
+    """Runs each (name, case) with `args`, a case that Wine failed up to
+    ATTEMPTS times; prints PASS/FAIL per case and returns the failures."""
+    failed = 0
+    for name, case in cases:
+        for attempt in range(1, ATTEMPTS + 1):
+            try:
+                case(*args)
+                print("PASS", name, flush=True)
+            except WineFault as e:
+                if attempt < ATTEMPTS:
+                    print("AGAIN %s: Wine failed to start a tool: %s" % (name, e), flush=True)
+                    continue
+                failed += 1
+                print("FAIL", name)
+                traceback.print_exc()
+            except Exception:  # noqa: BLE001 - every failure is reported
+                failed += 1
+                print("FAIL", name)
+                traceback.print_exc()
+            break
+    print("%d passed, %d failed" % (len(cases) - failed, failed))
+    return failed
 
 
