@@ -12,9 +12,11 @@ function(orvane_add_test lib)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # Line tables are all a test's backtraces need; GCC's full debug info at
-    # -O2 (variable tracking) nearly doubles a test file's compile time.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    # Test files are most of the build's time, and GCC's -O2 and full debug
+    # info (variable tracking) most of theirs: the code under test is the
+    # libraries', built as shipped; the test's own needs no optimizer, and
+    # line tables are all its backtraces need. -Og halves a test file's time.
+    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
   else()
     # Parsing gtest's headers costs seconds per file: once per program.
     # Not with GCC 12, which then warns falsely (-Warray-bounds) in
