@@ -23,6 +23,10 @@ function(orvane_add_test lib)
     # std::string code of some files.
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
   endif()
+  # Test files share most of what they include (gtest, gmock, the library's
+  # headers): compiled eight to a unit, each tree builds several times
+  # faster. Their file-local names must differ within a program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   orvane_copy_runtime_dlls(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   # Under Wine every test program shares one emulated system with those

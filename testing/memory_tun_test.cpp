@@ -12,12 +12,12 @@ namespace orvane::testing {
 namespace {
 
 constexpr int kOffset = 16;
-constexpr size_t kMaxMessageSize = 2016;
+constexpr size_t kSlotSize = 2016;
 
 // Adapter read buffers of the device's size, prefilled so that writes before
 // the offset show.
-struct Slots {
-  explicit Slots(size_t n) : storage(n), sizes(n, -1) {
+struct PacketSlots {
+  explicit PacketSlots(size_t n) : storage(n), sizes(n, -1) {
     for (auto& s : storage) {
       s.fill(0xee);
       bufs.emplace_back(s);
@@ -29,7 +29,7 @@ struct Slots {
     return {begin, begin + sizes[i]};
   }
 
-  std::vector<std::array<uint8_t, kMaxMessageSize>> storage;
+  std::vector<std::array<uint8_t, kSlotSize>> storage;
   std::vector<std::span<uint8_t>> bufs;
   std::vector<int> sizes;
 };
@@ -41,7 +41,7 @@ TEST(MemoryTunTest, ReadTakesWhatIsQueuedAndZeroesTheSlotsLeft) {
   ASSERT_TRUE(tun.InjectPacket(second));
 
   // A batch takes what is queued without waiting for more; empty slots read 0.
-  Slots four(4);
+  PacketSlots four(4);
   tun::IOResult r = four.Read(tun);
   ASSERT_FALSE(r.err);
   ASSERT_EQ(r.n, 2);
@@ -53,8 +53,8 @@ TEST(MemoryTunTest, ReadTakesWhatIsQueuedAndZeroesTheSlotsLeft) {
 
 TEST(MemoryTunTest, ReadRefusesAPacketThatDoesNotFit) {
   MemoryTun tun;
-  ASSERT_TRUE(tun.InjectPacket(std::vector<uint8_t>(kMaxMessageSize - kOffset + 1, 1)));
-  Slots one(1);
+  ASSERT_TRUE(tun.InjectPacket(std::vector<uint8_t>(kSlotSize - kOffset + 1, 1)));
+  PacketSlots one(1);
   tun::IOResult r = one.Read(tun);
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err);
@@ -94,7 +94,7 @@ TEST(MemoryTunTest, ClosedAdapterRefusesInjectionsAndTellsItsErrorText) {
   MemoryTun tun;
   ASSERT_FALSE(tun.Close());
   EXPECT_FALSE(tun.InjectPacket(std::vector<uint8_t>{0x45}));
-  Slots one(1);
+  PacketSlots one(1);
   EXPECT_EQ(one.Read(tun).err.Text(), "file already closed");
 }
 
@@ -180,7 +180,7 @@ TEST(MemoryTunTest, ConcurrentReadWriteInjectAndClose) {
   std::atomic<int> read{0};
   tun::IOResult last;
   std::thread reader([&] {
-    Slots s(8);
+    PacketSlots s(8);
     for (;;) {
       last = s.Read(tun);
       if (last.err) return;

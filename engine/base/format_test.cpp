@@ -43,12 +43,12 @@ enum class Plain : uint8_t { A = 9 };
 namespace orvane::base {
 namespace {
 
-struct Case {
+struct Formatted {
   std::string got;
   std::string want;
 };
 
-void expectAll(const std::vector<Case>& cases) {
+void expectAll(const std::vector<Formatted>& cases) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
   }

@@ -121,7 +121,7 @@ TEST(LoggerTest, StandardOutputLinesStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kLines = 50;
   const Logger logger = NewLogger(LogLevelVerbose, "orvane: ");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -133,7 +133,7 @@ TEST(LoggerTest, StandardOutputLinesStayWhole) {
   for (std::thread& t : threads) {
     t.join();
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   std::istringstream in(out);
   const std::regex want(std::string("DEBUG: orvane: ") + kStamp + "thread \\d line \\d+ x{100}");
   int count = 0;

@@ -295,8 +295,8 @@ struct LoopbackPair {
 };
 
 // Receive slots of the device's buffer size.
-struct Slots {
-  explicit Slots(size_t n) : storage(n, std::vector<uint8_t>(2016)), sizes(n, -1), eps(n) {
+struct BindSlots {
+  explicit BindSlots(size_t n) : storage(n, std::vector<uint8_t>(2016)), sizes(n, -1), eps(n) {
     for (auto& s : storage) bufs.emplace_back(s);
   }
   IOResult Receive(const ReceiveFunc& fn) { return fn(bufs, sizes, eps); }
@@ -311,7 +311,7 @@ struct Slots {
 // The next `count` datagrams' texts, `slots` at a time.
 std::vector<std::string> receiveTexts(const ReceiveFunc& fn, size_t count, size_t slots) {
   std::vector<std::string> out;
-  Slots s(slots);
+  BindSlots s(slots);
   while (out.size() < count) {
     const IOResult r = s.Receive(fn);
     EXPECT_FALSE(r.err) << r.err.Text();
@@ -356,7 +356,7 @@ TEST(StdNetBindTest, ASlotKeepsItsEndpointWhileTheSenderStaysTheSame) {
   auto openC = c.Open(0);
   ASSERT_TRUE(openC.ok() && p.toB != nullptr);
   auto fromC = endpoint(c, p.toB->DstToString());
-  Slots s(1);
+  BindSlots s(1);
   ASSERT_FALSE(sendText(p.a, *p.toB, {"a1", "a2"}));
   ASSERT_EQ(s.Receive(p.openB.recvFns[0]).n, 1);
   const std::shared_ptr<Endpoint> first = s.eps[0];

@@ -310,7 +310,7 @@ const std::vector<std::string> throughDevice = {
     "host.defaultGateway", "newBind", "createTUN Orvane 1420", "tun.Name", "newLogger", "newDevice",
 };
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+std::vector<std::string> chained(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -334,7 +334,7 @@ TEST_F(TunnelRunTest, UpUntilMarkerThenUndoneInReverse) {
     EXPECT_FALSE(err) << err.Text();
 
     EXPECT_EQ(journal_.Take(),
-              concat(throughDevice, {
+              chained(throughDevice, {
                                         "device.IpcSet",
                                         "bind.Open",
                                         "host.ifaceIndex Orvane",
@@ -588,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                  f.setOpenErr(base::Error::New("port busy"));
                                                },
                                                "Up: ...",
-                                               concat(throughDevice,
+                                               chained(throughDevice,
                                                       {"device.IpcSet", "bind.Open", "tun.Close"})},
                                            FailureCase{
                                                "StopDuringHandshake",
@@ -602,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                  });
                                                },
                                                "stopped",
-                                               concat(concat(throughDevice, afterUp), undone)},
+                                               chained(chained(throughDevice, afterUp), undone)},
                                            FailureCase{
                                                "QuitDuringHandshake",
                                                {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                  });
                                                },
                                                "stopped",
-                                               concat(concat(throughDevice, afterUp), undone)},
+                                               chained(chained(throughDevice, afterUp), undone)},
                                            FailureCase{
                                                "QuitRequestDuringHandshake",
                                                {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
@@ -621,13 +621,13 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                  f.setOnSleep(RequestQuit);
                                                },
                                                "stopped",
-                                               concat(concat(throughDevice, afterUp), undone)},
+                                               chained(chained(throughDevice, afterUp), undone)},
                                            FailureCase{
                                                "NoHandshake",
                                                {{"PublicKey", base64(std::vector<uint8_t>(32, 9))}},
                                                nullptr,
                                                "handshake timeout",
-                                               concat(concat(throughDevice, afterUp), undone)},
+                                               chained(chained(throughDevice, afterUp), undone)},
                                            FailureCase{"NoInterfaceIndex",
                                                        {},
                                                        [](TunnelRunFailureTest& f) {
@@ -638,7 +638,7 @@ INSTANTIATE_TEST_SUITE_P(EachStep, TunnelRunFailureTest,
                                                          });
                                                        },
                                                        "routes: no ifIndex for Orvane",
-                                                       concat(concat(throughDevice,
+                                                       chained(chained(throughDevice,
                                                                      {"device.IpcSet", "bind.Open",
                                                                       "host.ifaceIndex Orvane",
                                                                       "host.applyAddress Orvane "
@@ -797,7 +797,7 @@ TEST_F(TunnelRunTest, WithoutGatewayNoEndpointRoute) {
   serveUntil(paths_.stop);
   ASSERT_FALSE(run());
   EXPECT_EQ(journal_.Take(),
-            concat(throughDevice, {
+            chained(throughDevice, {
                                       "device.IpcSet",
                                       "bind.Open",
                                       "host.ifaceIndex Orvane",

@@ -44,8 +44,8 @@ TEST(RetryOnEintrTest, RepeatsOnlyInterruptedCalls) {
   }
 }
 
-struct Pipe {
-  Pipe() {
+struct PipeEnds {
+  PipeEnds() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     read = UniqueFd(fds[0]);
@@ -56,7 +56,7 @@ struct Pipe {
 };
 
 TEST(WaitWhileWouldBlockTest, WaitsUntilTheCallGoesThrough) {
-  Pipe p;
+  PipeEnds p;
   char buf[8] = {};
   int waits = 0;
   const WaitedCall r = WaitWhileWouldBlock([&] { return ::read(p.read.Get(), buf, sizeof buf); },
@@ -75,7 +75,7 @@ TEST(WaitWhileWouldBlockTest, WaitsUntilTheCallGoesThrough) {
 }
 
 TEST(WaitWhileWouldBlockTest, StopsWithTheWaitsErrorOrTheCallsErrno) {
-  Pipe p;
+  PipeEnds p;
   char buf[8] = {};
   const Error closed = Error::New("closed");
   const WaitedCall stopped =

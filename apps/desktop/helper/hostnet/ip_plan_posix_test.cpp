@@ -14,17 +14,19 @@ namespace orvane::helper {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
+using testing::FullTunnel;
+using testing::SplitTunnel;
 
 // The plan over a stub directory, as the helper makes it over the system
 // directories.
-std::unique_ptr<IpPlan> stubPlan(ProcessRunner& runner, ControllerLog& log, const std::string& dir,
+std::unique_ptr<IpPlan> stubIpPlan(ProcessRunner& runner, ControllerLog& log, const std::string& dir,
                                  UndoRecord& record) {
   return std::make_unique<IpPlan>(runner, log, std::vector<std::string>{dir}, record, "orvane0");
 }
 
 class IpPlanTest : public testing::PlanTest<IpPlan> {
  protected:
-  IpPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}, stubPlan) {}
+  IpPlanTest() : PlanTest({"ip", "sysctl", "resolvectl"}, stubIpPlan) {}
 };
 
 TEST_F(IpPlanTest, ApplyAddress) {
@@ -111,12 +113,6 @@ std::vector<std::string> removalOf(std::vector<std::string> add) {
   return add;
 }
 
-TunnelRoutes split(std::vector<std::string> allowed) { return {std::move(allowed), {}, false}; }
-
-// What a run asks for in full-tunnel mode.
-TunnelRoutes fullTunnel(std::vector<std::string> pinned = {}) {
-  return {{"0.0.0.0/0"}, std::move(pinned), true};
-}
 
 std::vector<std::string> ipAdd(const std::vector<std::string>& route) {
   std::vector<std::string> args = {"ip", "-4", "route", "add"};
@@ -143,7 +139,7 @@ Calls fullTunnelAdds() {
 
 TEST_F(IpPlanTest, FullTunnelRoutesAndCleanup) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", FullTunnel({"10.2.0.1/32"})));
   const Calls adds = fullTunnelAdds();
   EXPECT_EQ(stubs_.TakeCalls(), adds);
   // While up, the record holds each removal, in adding order.
@@ -169,7 +165,7 @@ TEST_F(IpPlanTest, FullTunnelRoutesAndCleanup) {
 // logged, and is forgotten all the same.
 TEST_F(IpPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", FullTunnel({"10.2.0.1/32"})));
   const Calls adds = fullTunnelAdds();
   (void)stubs_.TakeCalls();
   stubs_.Answer("fail", "192.0.2.1/32 via 192.168.1.1");
@@ -209,7 +205,7 @@ TEST_F(IpPlanTest, MovingTheGatewayMovesOnlyTheGatewayRoutes) {
 // Without a gateway nothing goes to the LAN; without the IPv6 block (an
 // IPv6 endpoint) IPv6 is left alone.
 TEST_F(IpPlanTest, FullTunnelVariants) {
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", fullTunnel()));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", FullTunnel()));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{ipAdd({"0.0.0.0/1", "dev", "orvane0"}), ipAdd({"128.0.0.0/1", "dev", "orvane0"}),
                    {"ip", "-6", "route", "add", "unreachable", "::/1", "metric", "1"},
@@ -225,7 +221,7 @@ TEST_F(IpPlanTest, FullTunnelVariants) {
 // route of the host's own with the same destination stays.
 TEST_F(IpPlanTest, SplitTunnelAndFailures) {
   stubs_.Answer("fail", "10.0.0.0/8");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", split({"10.0.0.0/8", "10.9.9.9/32"})));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "", SplitTunnel({"10.0.0.0/8", "10.9.9.9/32"})));
   stubs_.Remove("fail");
   plan_.cleanupNetwork("", {"10.0.0.0/8", "10.9.9.9/32"});
   EXPECT_EQ(stubs_.TakeCalls(),
@@ -236,7 +232,7 @@ TEST_F(IpPlanTest, SplitTunnelAndFailures) {
                            "found. (exit status 1)\n"),
             19u)
       << logText();
-  EXPECT_EQ(plan_.applyRoutes("orvane0", "", "", fullTunnel()).Text(), "no ifIndex for orvane0");
+  EXPECT_EQ(plan_.applyRoutes("orvane0", "", "", FullTunnel()).Text(), "no ifIndex for orvane0");
 }
 
 // The helper is killed while up; the next one removes at its start what the
@@ -244,7 +240,7 @@ TEST_F(IpPlanTest, SplitTunnelAndFailures) {
 TEST_F(IpPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "10.0.0.0/8 via");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1", FullTunnel({"10.2.0.1/32"})));
   stubs_.Remove("fail");
   Calls adds = stubs_.TakeCalls();
   ASSERT_EQ(adds, fullTunnelAdds());
@@ -413,8 +409,8 @@ TEST_F(IpPlanTest, WhatARunRecordsItsNextStartAccepts) {
   plan_.addEndpointRoute("2001:db8::1", "192.168.1.1");  // an IPv6 endpoint: no IPv4 host route
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.01");   // not a gateway address as written
   ASSERT_FALSE(plan_.applyRoutes("orvane0", "7", "192.168.1.1",
-                                 split({"10.1.2.3/8", "0.0.0.0/0", "10.9.9.9", "100.64.0.0/24"})));
-  ASSERT_FALSE(plan_.applyRoutes("eth0", "7", "192.168.1.1", split({"172.16.0.0/12"})));
+                                 SplitTunnel({"10.1.2.3/8", "0.0.0.0/0", "10.9.9.9", "100.64.0.0/24"})));
+  ASSERT_FALSE(plan_.applyRoutes("eth0", "7", "192.168.1.1", SplitTunnel({"172.16.0.0/12"})));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{{"ip", "-4", "route", "add", "10.0.0.0/8", "dev", "orvane0", "metric", "1"},
                    {"ip", "-4", "route", "add", "0.0.0.0/0", "dev", "orvane0", "metric", "1"},

@@ -13,6 +13,8 @@ namespace orvane::helper {
 namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
+using testing::FullTunnel;
+using testing::SplitTunnel;
 
 // The stubs as they lie in the system directory; calls show them by these
 // names, so every expectation also checks that the absolute path ran.
@@ -79,12 +81,6 @@ std::vector<std::string> ipv6RouteRemoval(const std::string& half) {
           "interface=1", "nexthop=::", "store=active"};
 }
 
-TunnelRoutes split(std::vector<std::string> allowed) { return {std::move(allowed), {}, false}; }
-
-// What a run asks for in full-tunnel mode.
-TunnelRoutes fullTunnel(std::vector<std::string> pinned = {}) {
-  return {{"0.0.0.0/0"}, std::move(pinned), true};
-}
 
 std::unique_ptr<NetshPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
                                     const std::string& dir, UndoRecord& record) {
@@ -171,7 +167,7 @@ TEST_F(NetshPlanTest, Queries) {
 
 TEST_F(NetshPlanTest, FullTunnelWithGateway) {
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel({"10.2.0.1/32"})));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", FullTunnel({"10.2.0.1/32"})));
   Calls want = {
       {route, "add", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
       tunnelRoute("0.0.0.0/1"),
@@ -198,7 +194,7 @@ TEST_F(NetshPlanTest, FullTunnelWithGateway) {
 // Without a gateway nothing goes to the LAN; without the IPv6 block (an
 // IPv6 endpoint) IPv6 is left alone.
 TEST_F(NetshPlanTest, FullTunnelVariants) {
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", fullTunnel()));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "", FullTunnel()));
   EXPECT_EQ(stubs_.TakeCalls(), (Calls{tunnelRoute("0.0.0.0/1"), tunnelRoute("128.0.0.0/1"),
                                        ipv6Route("::/1"), ipv6Route("8000::/1")}));
   plan_.cleanupNetwork("", {"0.0.0.0/0"});
@@ -216,7 +212,7 @@ TEST_F(NetshPlanTest, FullTunnelVariants) {
 TEST_F(NetshPlanTest, SplitTunnelRoutes) {
   const std::vector<std::string> allowed = {"10.0.0.0/8", "0.0.0.0/0",   "10.9.9.9",
                                             "10.1.0.0/40", "10.1.2.3/16", "172.16.0.1/32"};
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", split(allowed)));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", SplitTunnel(allowed)));
   EXPECT_EQ(stubs_.TakeCalls(),
             (Calls{tunnelRoute("10.0.0.0/8"), tunnelRoute("0.0.0.0/0"), tunnelRoute("10.1.0.0/16"),
                    tunnelRoute("172.16.0.1/32")}));
@@ -289,7 +285,7 @@ TEST_F(NetshPlanTest, CleanupRemovesOnlyWhatWasAdded) {
     if (!c.failing.empty()) stubs_.Answer("fail", c.failing);
     if (!c.gw.empty()) plan_.addEndpointRoute("192.0.2.1", c.gw);
     ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", c.gw,
-                                   isFullTunnel(c.allowed) ? fullTunnel() : split(c.allowed)));
+                                   isFullTunnel(c.allowed) ? FullTunnel() : SplitTunnel(c.allowed)));
     stubs_.Remove("fail");
     (void)stubs_.TakeCalls();
     plan_.cleanupNetwork(c.gw.empty() ? "" : "192.0.2.1", c.allowed);
@@ -305,7 +301,7 @@ TEST_F(NetshPlanTest, CleanupRemovesOnlyWhatWasAdded) {
 TEST_F(NetshPlanTest, LeftoversOfAKilledRunAreRemovedAtStart) {
   stubs_.Answer("fail", "add 10.0.0.0 mask");  // the host had this one
   plan_.addEndpointRoute("192.0.2.1", "192.168.1.1");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", fullTunnel()));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "17", "192.168.1.1", FullTunnel()));
   stubs_.Remove("fail");
   (void)stubs_.TakeCalls();
   Calls removals = {{route, "delete", "192.0.2.1", "mask", "255.255.255.255", "192.168.1.1"},
@@ -498,14 +494,14 @@ TEST_F(NetshPlanTest, OnlyRouteRemovalsAreRunFromTheRecord) {
 }
 
 TEST_F(NetshPlanTest, MissingInterfaceIndex) {
-  base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", fullTunnel());
+  base::Error err = plan_.applyRoutes("Orvane", "", "192.168.1.1", FullTunnel());
   EXPECT_EQ(err.Text(), "no ifIndex for Orvane");
   Calls calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 1u);  // asked once more, no route touched
   EXPECT_EQ(calls[0][0], powershell);
 
   stubs_.Answer("ifindex", "17");
-  ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", fullTunnel()));
+  ASSERT_FALSE(plan_.applyRoutes("Orvane", "", "", FullTunnel()));
   calls = stubs_.TakeCalls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[1], tunnelRoute("0.0.0.0/1"));

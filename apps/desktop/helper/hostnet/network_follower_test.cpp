@@ -24,8 +24,6 @@ namespace {
 using std::chrono::milliseconds;
 using Calls = std::vector<std::vector<std::string>>;
 
-const std::string route = "route.exe";
-
 TEST(BestUnderlayTest, LowestMetricWithAGatewayOffTheAdapterWithItsLinkUp) {
   const DefaultRoute wifi{"192.168.1.1", 3, "wlan0", 600, true, {}};
   const DefaultRoute cable{"10.0.0.1", 2, "eth0", 100, true, {}};
@@ -133,7 +131,7 @@ class FakeWatcher final : public RouteWatcher {
   std::deque<base::Duration> events_;
 };
 
-std::unique_ptr<NetshPlan> stubPlan(ProcessRunner& runner, ControllerLog& log,
+std::unique_ptr<NetshPlan> followerPlan(ProcessRunner& runner, ControllerLog& log,
                                     const std::string& dir, UndoRecord& record) {
   return std::make_unique<NetshPlan>(runner, log, dir, record, "Orvane");
 }
@@ -149,8 +147,8 @@ const DefaultRoute throughAdapter{"100.64.0.1", adapterIndex, "Orvane", 1, true,
 class NetworkFollowerTest : public testing::PlanTest<NetshPlan> {
  protected:
   NetworkFollowerTest()
-      : PlanTest({"netsh.exe", route, JoinPath("WindowsPowerShell", JoinPath("v1.0", "powershell.exe"))},
-                 stubPlan) {}
+      : PlanTest({"netsh.exe", "route.exe", JoinPath("WindowsPowerShell", JoinPath("v1.0", "powershell.exe"))},
+                 followerPlan) {}
 
   void SetUp() override {
     testing::PinUtcTimeZone();

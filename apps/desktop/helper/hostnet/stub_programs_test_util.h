@@ -42,6 +42,7 @@
 
 #include "apps/desktop/helper/conf.h"
 #include "apps/desktop/helper/files.h"
+#include "apps/desktop/helper/hostnet/host_network.h"
 #include "apps/desktop/helper/hostnet/undo_record.h"
 #include "apps/desktop/helper/process.h"
 #include "apps/desktop/helper/runtime.h"
@@ -220,6 +221,13 @@ inline std::unique_ptr<ProcessRunner> NewStubRunner() {
 #else
 inline std::unique_ptr<ProcessRunner> NewStubRunner() { return NewProcessRunner(); }
 #endif
+
+// What a run asks for: the allowed prefixes routed through the adapter, or
+// in full-tunnel mode everything, with the prefixes pinned to the LAN.
+inline TunnelRoutes SplitTunnel(std::vector<std::string> allowed) { return {std::move(allowed), {}, false}; }
+inline TunnelRoutes FullTunnel(std::vector<std::string> pinned = {}) {
+  return {{"0.0.0.0/0"}, std::move(pinned), true};
+}
 
 // A host network plan of type Plan run against stub programs, with the
 // controller log and the undo record in the stub directory and a sample
