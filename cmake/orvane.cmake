@@ -11,14 +11,9 @@ function(orvane_add_test lib)
   set(name ${lib}_test)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${lib} ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # Test files are most of the build's time, and GCC's -O2 and full debug
-    # info (variable tracking) most of theirs: the code under test is the
-    # libraries', built as shipped; the test's own needs no optimizer, and
-    # line tables are all its backtraces need. -Og halves a test file's time.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
-  else()
-    # Parsing gtest's headers costs seconds per file: once per program.
+  orvane_test_code(${name})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Parsing gtest's headers costs seconds per unit: once per program.
     # Not with GCC 12, which then warns falsely (-Warray-bounds) in
     # std::string code of some files.
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
@@ -35,6 +30,19 @@ function(orvane_add_test lib)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   else()
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# orvane_test_code(<target>)
+# How code that only tests run is compiled (test programs, the contract
+# suites in testing/).
+function(orvane_test_code target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Test files are most of the build's time, and GCC's -O2 and full debug
+    # info (variable tracking) most of theirs: the code under test is the
+    # libraries', built as shipped; the test's own needs no optimizer, and
+    # line tables are all its backtraces need. -Og halves a test file's time.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og -g1>)
   endif()
 endfunction()
 
