@@ -174,14 +174,10 @@ def run_cases(cases, *args):
             try:
                 case(*args)
                 print("PASS", name, flush=True)
-            except WineFault as e:
-                if attempt < ATTEMPTS:
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                if isinstance(e, WineFault) and attempt < ATTEMPTS:
                     print("AGAIN %s: Wine failed to start a tool: %s" % (name, e), flush=True)
                     continue
-                failed += 1
-                print("FAIL", name)
-                traceback.print_exc()
-            except Exception:  # noqa: BLE001 - every failure is reported
                 failed += 1
                 print("FAIL", name)
                 traceback.print_exc()
